@@ -1,0 +1,87 @@
+// Cost of an uncontended take-and-release of the cross-process lock against a
+// process-private std::recursive_mutex. Compare reports the ratio of the two,
+// measured in alternating batches so that clock drift hits both alike.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "platform/linux/posix.h"
+
+namespace {
+
+std::string bench_lock_name() { return "/zephskf_bench_" + std::to_string(getpid()); }
+
+struct PrivateLock {
+    PrivateLock() : name(bench_lock_name()), lock(zeph::posix::make_named_lock(name)) {
+        if (lock->acquire() == zeph::LockStatus::failed) {
+            std::fprintf(stderr, "cannot open the lock %s\n", name.c_str());
+            std::exit(1);
+        }
+        lock->release();
+    }
+    ~PrivateLock() { zeph::posix::unlink_named_lock(name); }
+    std::string name;
+    std::unique_ptr<zeph::NamedLock> lock;
+};
+
+PrivateLock& private_lock() {
+    static PrivateLock l;
+    return l;
+}
+
+void BM_NamedLock(benchmark::State& state) {
+    zeph::NamedLock& lock = *private_lock().lock;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(lock.acquire());
+        lock.release();
+    }
+}
+BENCHMARK(BM_NamedLock);
+
+void BM_RecursiveMutex(benchmark::State& state) {
+    std::recursive_mutex m;
+    for (auto _ : state) {
+        m.lock();
+        benchmark::ClobberMemory();
+        m.unlock();
+    }
+}
+BENCHMARK(BM_RecursiveMutex);
+
+void BM_Compare(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    constexpr int kBatch = 1000;
+    zeph::NamedLock& lock = *private_lock().lock;
+    std::recursive_mutex m;
+    clock::duration named{}, recursive{};
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            benchmark::DoNotOptimize(lock.acquire());
+            lock.release();
+        }
+        auto t1 = clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            m.lock();
+            benchmark::ClobberMemory();
+            m.unlock();
+        }
+        auto t2 = clock::now();
+        named += t1 - t0;
+        recursive += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["named_ns"] = std::chrono::duration<double, std::nano>(named).count() / n;
+    state.counters["recursive_ns"] = std::chrono::duration<double, std::nano>(recursive).count() / n;
+    state.counters["ratio"] = static_cast<double>(named.count()) / static_cast<double>(recursive.count());
+}
+BENCHMARK(BM_Compare);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,48 @@
+// Talking to a key: one command, one answer, the key's status turned into an
+// error code. Callers hold the call lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "channel/command.h"
+#include "frame/errors.h"
+#include "frame/process.h"
+
+namespace zeph {
+
+// Where an answer's data goes: at most cap bytes at dest. With dest null the
+// data is discarded. An answer that does not fit fails with nothing copied.
+struct AnswerSink {
+    std::uint8_t* dest = nullptr;
+    std::size_t cap = 0;
+    std::size_t* len = nullptr;  // written only when the answer has data
+};
+
+// Answer data up to the largest an answer report carries.
+struct Reply {
+    static constexpr std::size_t kCapacity = transport::kMaxAnswer - 2;
+    std::array<std::uint8_t, kCapacity> data;
+    std::size_t len = 0;
+
+    ~Reply() { wipe(data.data(), len); }
+    AnswerSink sink() { return AnswerSink{data.data(), data.size(), &len}; }
+    std::uint16_t u16(std::size_t off) const {
+        return static_cast<std::uint16_t>(data[off] | (data[off + 1] << 8));
+    }
+};
+
+err::Code exchange(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink = {});
+inline err::Code exchange(Process& p, DevHandle dev, const Command& cmd, Reply& r) {
+    return exchange(p, dev, cmd, r.sink());
+}
+
+// For the four commands whose secret sits at data bytes 2..17: with secure
+// messaging only that block is encrypted. Lc below 18 is refused.
+err::Code secure_exchange(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink = {});
+
+// The 16-byte challenge block: 8 challenge bytes then zeros (missing bytes stay 0).
+err::Code get_challenge(Process& p, DevHandle dev, std::uint8_t block[16]);
+
+}  // namespace zeph

@@ -1,0 +1,50 @@
+// What every export does around its own work: argument refusals with their
+// debug message, the call lock, and nothing thrown across the C boundary.
+#pragma once
+
+#include <cstring>
+#include <new>
+
+#include "frame/errors.h"
+#include "frame/process.h"
+
+#if defined(_WIN32)
+#define ZEPH_EXPORT extern "C"
+#else
+#define ZEPH_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace zeph {
+
+// The refusal of a failed argument check: the debug message, 0x0A000006.
+inline err::Code refuse(const char* fn) {
+    try {
+        process().debug_null(fn);
+    } catch (...) {
+    }
+    return err::invalid_param;
+}
+
+// Runs body(Process&) under the call lock.
+template <class Body>
+err::Code locked(Body&& body) {
+    try {
+        Process& p = process();
+        LockScope scope(p.lock());
+        if (!scope) return err::lock_unavailable;
+        return body(p);
+    } catch (const std::bad_alloc&) {
+        return err::memory;
+    } catch (...) {
+        return err::fail;
+    }
+}
+
+// Length of a zero-terminated string, reading at most limit + 1 bytes.
+inline std::size_t bounded_len(const char* s, std::size_t limit) {
+    std::size_t n = 0;
+    while (n <= limit && s[n] != '\0') ++n;
+    return n;
+}
+
+}  // namespace zeph

@@ -1,0 +1,57 @@
+// The cross-process lock as every export takes it: re-entrant for the holding
+// thread, and able to step aside completely while a call waits for another.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "frame/shared_cells.h"
+#include "platform/platform.h"
+
+namespace zeph {
+
+class CallLock {
+public:
+    CallLock(NamedLock& lock, ProcessInfo& process) : lock_(lock), process_(process) {}
+
+    // False when the lock cannot be opened or created.
+    bool enter();
+    void leave();
+    bool held_by_me() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+    // Releases every level this thread holds and returns how many; resume()
+    // takes the lock again with that depth. Used by waits that must let the
+    // call they wait for through.
+    unsigned suspend();
+    bool resume(unsigned depth);
+
+    // The shared cells; only while held.
+    SharedCells& cells() { return *cells_; }
+
+private:
+    bool take();
+
+    NamedLock& lock_;
+    ProcessInfo& process_;
+    std::atomic<std::thread::id> owner_{};
+    unsigned depth_ = 0;
+    SharedCells* cells_ = nullptr;
+};
+
+// Holds the lock for one scope.
+class LockScope {
+public:
+    explicit LockScope(CallLock& l) : lock_(l), ok_(l.enter()) {}
+    ~LockScope() {
+        if (ok_) lock_.leave();
+    }
+    LockScope(const LockScope&) = delete;
+    LockScope& operator=(const LockScope&) = delete;
+    explicit operator bool() const { return ok_; }
+
+private:
+    CallLock& lock_;
+    bool ok_;
+};
+
+}  // namespace zeph

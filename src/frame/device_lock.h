@@ -1,0 +1,25 @@
+// The device lock one handle takes with SKF_LockDev, enforced by the exchange.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/process.h"
+
+namespace zeph {
+
+void lock_device(Process& p, DevHandle dev, std::uint32_t timeout_ms);
+void unlock_device(Process& p);
+
+// Clears a device lock whose timeout has run out, whoever set it.
+void expire_device_lock(Process& p);
+
+// Waits until no other handle holds the device lock. Between looks the call
+// lock is released completely, so the owner can unlock. False if the call
+// lock cannot be taken again.
+bool wait_device_lock(Process& p, DevHandle dev);
+
+// Waits for the shared busy flag to drop, then sets it for this process.
+void take_busy(Process& p);
+void drop_busy(Process& p);
+
+}  // namespace zeph

@@ -1,0 +1,80 @@
+// The one process-state object: the platform and every table the library
+// keeps per process. Everything here is touched only under the call lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "channel/handles.h"
+#include "frame/call_lock.h"
+#include "frame/secret.h"
+#include "platform/platform.h"
+
+namespace zeph {
+
+// Open-application table: sixteen slots aged as handles come and go.
+struct OpenAppTable {
+    std::array<const void*, 16> slot{};
+    std::array<std::uint8_t, 16> age{};
+};
+
+// The outcome of the last refused PIN verification, per PIN type.
+struct PinMemory {
+    std::uint32_t failed = 0;
+    std::uint32_t retries = 0;
+};
+
+// One block-cipher context for all session keys of the process.
+struct CipherContext {
+    std::uint32_t padding = 0;
+    std::array<std::uint8_t, 16> held{};
+    std::uint32_t held_count = 0;
+};
+
+class Process {
+public:
+    explicit Process(Platform platform);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    HidBus& bus() { return *platform_.bus; }
+    Clock& clock() { return *platform_.clock; }
+    ProcessInfo& info() { return *platform_.process; }
+    CallLock& lock() { return lock_; }
+
+    // Writes one line to the debug output; never given secrets.
+    void debug(const char* text) { platform_.debug->write(text); }
+    // "<fn>, warning!! input pointer parameter is NULL, return!! \n"
+    void debug_null(const char* fn);
+
+    // Secure messaging key in force for this process.
+    Key16 sm_key;
+
+    HandleRegistry handles;
+    OpenAppTable apps;
+    std::array<PinMemory, 2> pins{};  // [0] administrator, [1] user
+    std::uint32_t last_container_type = 0;
+    CipherContext cipher;
+    std::array<std::uint32_t, 10> presence{};
+    std::atomic<bool> cancel_wait{false};
+
+    // Report buffers reused by every exchange, so commands do not allocate.
+    std::array<std::uint8_t, 2049> report{};
+    std::array<std::uint8_t, 2048> answer{};
+
+private:
+    Platform platform_;
+    CallLock lock_;
+};
+
+// The process state, made from make_platform() on first use.
+Process& process();
+
+// Replaces the process state with one over the given platform (tests, and
+// hosts that bring their own bus).
+void install_platform(Platform platform);
+
+}  // namespace zeph

@@ -1,0 +1,244 @@
+// HID interfaces through hidraw: /sys/class/hidraw lists them, /dev/hidrawN
+// carries the feature reports.
+#include "platform/linux/hidraw_bus.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace zeph::hidraw {
+namespace {
+
+// Item tags of the HID report descriptor (HID 1.11, 6.2.2).
+constexpr unsigned kTypeMain = 0, kTypeGlobal = 1;
+constexpr unsigned kMainFeature = 0xB;
+constexpr unsigned kGlobalReportSize = 0x7, kGlobalReportId = 0x8, kGlobalReportCount = 0x9,
+                   kGlobalPush = 0xA, kGlobalPop = 0xB;
+constexpr std::uint8_t kLongItemPrefix = 0xFE;
+// The kernel's own limits: it refuses to bind a device whose descriptor exceeds them.
+constexpr std::uint32_t kMaxReportSize = 256, kMaxReportCount = 12288;
+constexpr std::size_t kGlobalStackDepth = 4;
+
+struct Globals {
+    std::uint32_t report_size = 0;
+    std::uint32_t report_count = 0;
+    std::uint32_t report_id = 0;
+};
+
+// The size field of the ioctl number is 14 bits wide.
+constexpr std::size_t kMaxIoctlLength = (1u << _IOC_SIZEBITS) - 1;
+
+}  // namespace
+
+int feature_report_length(std::span<const std::uint8_t> d) {
+    std::array<std::uint64_t, 256> feature_bits{};
+    std::vector<Globals> stack;
+    Globals g;
+    std::size_t i = 0;
+    while (i < d.size()) {
+        const std::uint8_t prefix = d[i];
+        if (prefix == kLongItemPrefix) {
+            if (d.size() - i < 3) return -1;
+            const std::size_t len = d[i + 1];
+            if (d.size() - i - 3 < len) return -1;
+            i += 3 + len;  // long items carry nothing we need
+            continue;
+        }
+        const std::size_t len = (prefix & 3) == 3 ? 4 : (prefix & 3);
+        if (d.size() - i - 1 < len) return -1;
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < len; ++k) value |= std::uint32_t{d[i + 1 + k]} << (8 * k);
+        const unsigned type = (prefix >> 2) & 3, tag = prefix >> 4;
+        i += 1 + len;
+
+        if (type == kTypeGlobal) {
+            switch (tag) {
+            case kGlobalReportSize:
+                if (value > kMaxReportSize) return -1;
+                g.report_size = value;
+                break;
+            case kGlobalReportCount:
+                if (value > kMaxReportCount) return -1;
+                g.report_count = value;
+                break;
+            case kGlobalReportId:
+                if (value == 0 || value > 255) return -1;
+                g.report_id = value;
+                break;
+            case kGlobalPush:
+                if (stack.size() == kGlobalStackDepth) return -1;
+                stack.push_back(g);
+                break;
+            case kGlobalPop:
+                if (stack.empty()) return -1;
+                g = stack.back();
+                stack.pop_back();
+                break;
+            default:
+                break;
+            }
+        } else if (type == kTypeMain && tag == kMainFeature) {
+            feature_bits[g.report_id] += std::uint64_t{g.report_size} * g.report_count;
+        }
+    }
+    std::uint64_t longest = 0;
+    for (std::uint64_t bits : feature_bits)
+        if (bits > 0) longest = std::max(longest, (bits + 7) / 8 + 1);
+    return static_cast<int>(std::min<std::uint64_t>(longest, INT_MAX));
+}
+
+bool parse_hid_id(const std::string& uevent, std::uint16_t& vendor_id, std::uint16_t& product_id) {
+    std::istringstream lines(uevent);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("HID_ID=", 0) != 0) continue;
+        // bus:vendor:product, each in hex; the IDs are 32-bit fields holding 16-bit values.
+        const char* p = line.c_str() + 7;
+        char* end = nullptr;
+        std::strtoul(p, &end, 16);
+        if (end == p || *end != ':') return false;
+        p = end + 1;
+        unsigned long vid = std::strtoul(p, &end, 16);
+        if (end == p || *end != ':') return false;
+        p = end + 1;
+        unsigned long pid = std::strtoul(p, &end, 16);
+        if (end == p || *end != '\0' || vid > 0xFFFF || pid > 0xFFFF) return false;
+        vendor_id = static_cast<std::uint16_t>(vid);
+        product_id = static_cast<std::uint16_t>(pid);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+constexpr char kClassDir[] = "/sys/class/hidraw";
+
+DevHandle to_handle(int fd) { return reinterpret_cast<DevHandle>(static_cast<std::intptr_t>(fd) + 1); }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The N of "hidrawN", or -1 for any other directory entry.
+long hidraw_number(const char* name) {
+    constexpr std::size_t prefix = 6;  // "hidraw"
+    if (std::strncmp(name, "hidraw", prefix) != 0) return -1;
+    const char* digits = name + prefix;
+    const std::size_t len = std::strlen(digits);
+    if (len == 0 || len > 9 || !std::all_of(digits, digits + len, [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    return std::strtol(digits, nullptr, 10);
+}
+
+class HidrawBus final : public HidBus {
+public:
+    ~HidrawBus() override {
+        for (int fd : open_fds_) ::close(fd);
+    }
+
+    std::vector<HidInterface> list() override {
+        std::vector<long> numbers;
+        if (DIR* dir = opendir(kClassDir)) {
+            while (dirent* e = readdir(dir))
+                if (long n = hidraw_number(e->d_name); n >= 0) numbers.push_back(n);
+            closedir(dir);
+        }
+        // readdir's order is arbitrary; the device number gives a stable one.
+        std::sort(numbers.begin(), numbers.end());
+        std::vector<HidInterface> out;
+        for (long n : numbers) {
+            const std::string name = "hidraw" + std::to_string(n);
+            HidInterface hid;
+            hid.path = "/dev/" + name;
+            // An interface whose IDs cannot be read stays listed as 0:0, matching nothing.
+            parse_hid_id(read_file(std::string(kClassDir) + "/" + name + "/device/uevent"),
+                         hid.vendor_id, hid.product_id);
+            out.push_back(std::move(hid));
+        }
+        return out;
+    }
+
+    DevHandle open(const std::string& path) override {
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        std::lock_guard<std::mutex> guard(mutex_);
+        open_fds_.insert(fd);
+        return to_handle(fd);
+    }
+
+    void close(DevHandle h) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        int fd = fd_of(h);
+        if (fd < 0) return;
+        open_fds_.erase(fd);
+        ::close(fd);
+    }
+
+    int feature_report_length(DevHandle h) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        int fd = fd_of(h);
+        if (fd < 0) return -1;
+        int size = 0;
+        if (ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0 || size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) return -1;
+        hidraw_report_descriptor desc{};
+        desc.size = static_cast<__u32>(size);
+        if (ioctl(fd, HIDIOCGRDESC, &desc) < 0) return -1;
+        return hidraw::feature_report_length(std::span<const std::uint8_t>(desc.value, desc.size));
+    }
+
+    bool set_feature(DevHandle h, const std::uint8_t* report, std::size_t len) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        int fd = fd_of(h);
+        if (fd < 0 || !report || len == 0 || len > kMaxIoctlLength) return false;
+        return ioctl(fd, HIDIOCSFEATURE(len), report) >= 0;
+    }
+
+    ReadStatus get_feature(DevHandle h, std::uint8_t* buf, std::size_t cap) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        int fd = fd_of(h);
+        if (fd < 0 || !buf || cap == 0 || cap > kMaxIoctlLength) return ReadStatus::failed;
+        int n = ioctl(fd, HIDIOCGFEATURE(cap), buf);
+        if (n < 0) return errno == ETIMEDOUT ? ReadStatus::not_ready : ReadStatus::failed;
+        // A short report leaves the rest of the buffer as the caller had it; clear
+        // it so that nothing stale passes for answer bytes.
+        if (static_cast<std::size_t>(n) < cap) std::memset(buf + n, 0, cap - static_cast<std::size_t>(n));
+        return ReadStatus::ok;
+    }
+
+private:
+    // Handles come back from applications; only descriptors this bus opened are
+    // touched, so a stale or made-up handle cannot reach someone else's file.
+    // The caller holds mutex_, which also keeps the descriptor open meanwhile.
+    int fd_of(DevHandle h) const {
+        const auto v = reinterpret_cast<std::intptr_t>(h);
+        if (v <= 0 || v - 1 > INT_MAX) return -1;
+        const int fd = static_cast<int>(v - 1);
+        return open_fds_.count(fd) ? fd : -1;
+    }
+
+    std::mutex mutex_;
+    std::set<int> open_fds_;
+};
+
+}  // namespace
+
+std::unique_ptr<HidBus> make_hidraw_bus() { return std::make_unique<HidrawBus>(); }
+
+}  // namespace zeph::hidraw

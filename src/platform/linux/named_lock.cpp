@@ -1,0 +1,181 @@
+// The cross-process lock and its shared block: one POSIX shared-memory segment
+// per user holding a robust, process-shared mutex and the block after it.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/linux/posix.h"
+
+namespace zeph::posix {
+namespace {
+
+constexpr char kLockName[] = "ZephKey_VRAN_OTG_DUR1513_GM_DLL";
+constexpr std::uint32_t kMagic = 0x5A4C4B31;  // "ZLK1"
+constexpr std::uint32_t kLayoutVersion = 1;
+constexpr std::size_t kBlockSize = 256;
+
+enum InitState : std::uint32_t { uninitialised = 0, initialising = 1, ready = 2 };
+
+// How long a process waits for another one to finish setting up the mutex.
+// Setting up takes microseconds; a setter that never finishes has died.
+constexpr int kInitWaitSteps = 2000;
+constexpr long kInitWaitStepNs = 1'000'000;
+
+// The segment. Zero-filled by ftruncate when created, which reads as
+// "uninitialised". Every field but the init word is written once, before the
+// init word becomes ready, and only read afterwards.
+struct Segment {
+    std::uint32_t magic;
+    std::uint32_t version;
+    std::uint32_t init_state;  // accessed through std::atomic_ref only
+    std::uint32_t block_size;
+    pthread_mutex_t mutex;
+    alignas(64) unsigned char block[kBlockSize];
+};
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+
+bool init_mutex(pthread_mutex_t* m) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
+    // Error-checking so that a stray relock by the holder fails instead of hanging.
+    bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
+              pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutex_init(m, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+// Sets the segment up if nobody has, or waits for the process that is doing it.
+bool ensure_initialised(Segment* s) {
+    std::atomic_ref<std::uint32_t> state(s->init_state);
+    std::uint32_t expected = uninitialised;
+    if (state.compare_exchange_strong(expected, initialising, std::memory_order_acq_rel)) {
+        if (!init_mutex(&s->mutex)) {
+            state.store(uninitialised, std::memory_order_release);
+            return false;
+        }
+        s->magic = kMagic;
+        s->version = kLayoutVersion;
+        s->block_size = kBlockSize;
+        state.store(ready, std::memory_order_release);
+        return true;
+    }
+    for (int i = 0; expected == initialising && i < kInitWaitSteps; ++i) {
+        timespec step{0, kInitWaitStepNs};
+        nanosleep(&step, nullptr);
+        expected = state.load(std::memory_order_acquire);
+    }
+    if (expected != ready) return false;
+    // A segment of another layout is refused rather than misread.
+    return s->magic == kMagic && s->version == kLayoutVersion && s->block_size >= kBlockSize;
+}
+
+Segment* map_segment(const std::string& name) {
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid();
+    // The umask may have narrowed the mode so far that the user's other
+    // processes could not open it; it is this user's segment, so set it outright.
+    if (ok && (st.st_mode & 0777) != (S_IRUSR | S_IWUSR)) ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    // Several processes may grow a fresh segment at once; they all grow it to
+    // the same size, and a larger one (a later layout) is never shrunk.
+    if (ok && st.st_size < static_cast<off_t>(sizeof(Segment)))
+        ok = ftruncate(fd, sizeof(Segment)) == 0;
+    void* p = ok ? mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    auto* s = static_cast<Segment*>(p);
+    if (!ensure_initialised(s)) {
+        munmap(p, sizeof(Segment));
+        return nullptr;
+    }
+    return s;
+}
+
+class ShmNamedLock final : public NamedLock {
+public:
+    explicit ShmNamedLock(std::string name) : name_(std::move(name)) {}
+    ~ShmNamedLock() override {
+        if (Segment* s = seg_.load(std::memory_order_relaxed)) munmap(s, sizeof(Segment));
+    }
+    ShmNamedLock(const ShmNamedLock&) = delete;
+    ShmNamedLock& operator=(const ShmNamedLock&) = delete;
+
+    LockStatus acquire() override {
+        Segment* s = segment();
+        if (!s) return LockStatus::failed;
+        int rc = pthread_mutex_lock(&s->mutex);
+        if (rc == 0) return LockStatus::taken;
+        if (rc == EOWNERDEAD) {
+            // The shared cells hold whatever the dead holder left; the frame repairs them.
+            pthread_mutex_consistent(&s->mutex);
+            return LockStatus::taken_abandoned;
+        }
+        return LockStatus::failed;  // ENOTRECOVERABLE, EDEADLK
+    }
+
+    void release() override {
+        if (Segment* s = seg_.load(std::memory_order_acquire)) pthread_mutex_unlock(&s->mutex);
+    }
+
+    void* shared_block() override {
+        Segment* s = seg_.load(std::memory_order_acquire);
+        return s ? s->block : nullptr;
+    }
+
+    std::size_t shared_block_size() const override { return kBlockSize; }
+
+private:
+    // Mapped once and kept: opening the segment costs far more than the lock.
+    Segment* segment() {
+        if (Segment* s = seg_.load(std::memory_order_acquire)) return s;
+        std::lock_guard<std::mutex> guard(open_mutex_);
+        Segment* s = seg_.load(std::memory_order_relaxed);
+        if (!s) {
+            s = map_segment(name_);
+            seg_.store(s, std::memory_order_release);
+        }
+        return s;
+    }
+
+    std::string name_;
+    std::mutex open_mutex_;
+    std::atomic<Segment*> seg_{nullptr};
+};
+
+bool valid_shm_name(const std::string& name) {
+    return name.size() > 1 && name.size() < 255 && name[0] == '/' &&
+           name.find('/', 1) == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::string default_lock_shm_name() {
+    return std::string("/") + kLockName + "." + std::to_string(geteuid());
+}
+
+std::unique_ptr<NamedLock> make_named_lock() { return make_named_lock(default_lock_shm_name()); }
+
+std::unique_ptr<NamedLock> make_named_lock(const std::string& shm_name) {
+    // An unusable name still gives a lock object; it just never opens.
+    return std::make_unique<ShmNamedLock>(valid_shm_name(shm_name) ? shm_name : std::string());
+}
+
+bool unlink_named_lock(const std::string& shm_name) {
+    return valid_shm_name(shm_name) && shm_unlink(shm_name.c_str()) == 0;
+}
+
+}  // namespace zeph::posix

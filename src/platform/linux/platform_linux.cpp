@@ -1,0 +1,14 @@
+// The Linux build's platform: hidraw for the keys, POSIX for everything else.
+#include "platform/linux/hidraw_bus.h"
+#include "platform/linux/posix.h"
+#include "platform/platform.h"
+
+zeph::Platform zeph::make_platform() {
+    Platform p;
+    p.bus = hidraw::make_hidraw_bus();
+    p.lock = posix::make_named_lock();
+    p.clock = posix::make_clock();
+    p.process = posix::make_process_info();
+    p.debug = posix::make_debug_out();
+    return p;
+}

@@ -1,0 +1,27 @@
+// POSIX pieces of the platform, shared by the hidraw build and the virtual-bus
+// build (which differ only in their bus).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace zeph::posix {
+
+// The named lock and its shared block in POSIX shared memory, one per user.
+std::unique_ptr<NamedLock> make_named_lock();
+// The same on the segment shm_name ("/name", no other slash), so that tests can
+// use a private lock. A malformed name gives a lock whose acquire() fails.
+std::unique_ptr<NamedLock> make_named_lock(const std::string& shm_name);
+// The segment make_named_lock() uses: "/" + the lock name + "." + the uid.
+std::string default_lock_shm_name();
+// Removes a segment made by make_named_lock(shm_name); false if there was none.
+bool unlink_named_lock(const std::string& shm_name);
+// CLOCK_MONOTONIC in milliseconds (system-wide, so shared by all processes).
+std::unique_ptr<Clock> make_clock();
+std::unique_ptr<ProcessInfo> make_process_info();
+// syslog at LOG_DEBUG.
+std::unique_ptr<DebugOut> make_debug_out();
+
+}  // namespace zeph::posix

@@ -1,0 +1,163 @@
+// The frame around every export: the call lock, the shared cells, handle
+// records, error texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "channel/exchange.h"
+#include "frame/device_lock.h"
+#include "support/fake_platform.h"
+#include "zephskf/skf.h"
+
+namespace zeph {
+namespace {
+
+using test::hex;
+using test::ok_answer;
+using test::status_answer;
+using test::to_hex;
+
+class FrameTest : public ::testing::Test {
+protected:
+    void SetUp() override { fake = test::install_fakes(); }
+    test::FakePlatform fake{};
+};
+
+TEST_F(FrameTest, LockIsReentrantForItsThreadAndExcludesOthers) {
+    std::optional<LockScope> outer;
+    outer.emplace(process().lock());
+    ASSERT_TRUE(*outer);
+    EXPECT_EQ(SKF_LockDev(test::ScriptedBus::handle_of(0), 0), 0u);  // takes it again
+    EXPECT_EQ(fake.lock->acquisitions, 1);
+    bool other_done = false;
+    std::thread t([&] {
+        SKF_UnlockDev(nullptr);
+        other_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(other_done);
+    outer.reset();
+    t.join();
+    EXPECT_TRUE(other_done);
+}
+
+TEST_F(FrameTest, LockThatCannotBeOpenedGivesItsCode) {
+    fake.lock->fail = true;
+    EXPECT_EQ(SKF_LockDev(nullptr, 0), 0x0C00000Au);
+    EXPECT_EQ(SKF_CloseHandle(reinterpret_cast<HANDLE>(0x10)), 0x0C00000Au);
+    char buf[32];
+    EXPECT_EQ(ZEPH_GetErrorString(0, buf), 0x0C00000Au);
+}
+
+TEST_F(FrameTest, RefusedArgumentsWriteTheMessageAndNeverTouchTheLock) {
+    EXPECT_EQ(SKF_CloseHandle(nullptr), 0x0A000006u);
+    EXPECT_EQ(ZEPH_GetErrorString(0, nullptr), 0x0A000006u);
+    EXPECT_EQ(fake.lock->acquisitions, 0);
+    ASSERT_EQ(fake.debug->lines.size(), 2u);
+    EXPECT_EQ(fake.debug->lines[0], "SKF_CloseHandle, warning!! input pointer parameter is NULL, return!! \n");
+    EXPECT_EQ(fake.debug->lines[1], "ZEPH_GetErrorString, warning!! input pointer parameter is NULL, return!! \n");
+}
+
+TEST_F(FrameTest, UnlockByAnyHandleRemovesTheDeviceLock) {
+    EXPECT_EQ(SKF_LockDev(test::ScriptedBus::handle_of(1), 0), 0u);
+    EXPECT_EQ(SKF_UnlockDev(nullptr), 0u);
+    LockScope s(process().lock());
+    EXPECT_EQ(process().lock().cells().lock_owner, 0u);
+}
+
+TEST_F(FrameTest, AbandonedLockClearsAStaleBusyFlag) {
+    {
+        LockScope s(process().lock());
+        process().lock().cells().busy = 1;
+        process().lock().cells().busy_pid = 4242;  // ourselves: looks alive
+    }
+    fake.lock->next_abandoned = true;
+    LockScope s(process().lock());
+    EXPECT_EQ(process().lock().cells().busy, 0u);
+}
+
+TEST_F(FrameTest, SharedBlockOfAnotherLayoutIsRepaired) {
+    std::memset(fake.lock->block.data(), 0xA5, fake.lock->block.size());
+    fake.bus->script.push_back(ok_answer());
+    LockScope s(process().lock());
+    const SharedCells& c = process().lock().cells();
+    EXPECT_EQ(c.magic, SharedCells::kMagic);
+    EXPECT_EQ(c.busy, 0u);
+    EXPECT_EQ(c.lock_owner, 0u);
+    Command cmd(0x80, 0xF0, 0, 0, 0);
+    EXPECT_EQ(exchange(process(), test::ScriptedBus::handle_of(0), cmd), err::ok);
+}
+
+TEST_F(FrameTest, CloseHandleReleasesLiveSessionKeysOnce) {
+    HandleRecord* r;
+    {
+        LockScope s(process().lock());
+        r = process().handles.create(HandleKind::session_key);
+        r->key_id = 0x0102;
+        r->dev = test::ScriptedBus::handle_of(0);
+    }
+    fake.bus->script.push_back(ok_answer());
+    EXPECT_EQ(SKF_CloseHandle(r), 0u);
+    EXPECT_EQ(to_hex(fake.bus->command(0)), "80c40000020000000201");
+    // Closed, so no longer a handle: refused, nothing sent.
+    EXPECT_EQ(SKF_CloseHandle(r), 0x0A000005u);
+    EXPECT_EQ(fake.bus->written.size(), 1u);
+}
+
+TEST_F(FrameTest, CloseHandleRefusesUnknownAndWrongKinds) {
+    HandleRecord* app;
+    {
+        LockScope s(process().lock());
+        app = process().handles.create(HandleKind::application);
+    }
+    int stack_object = 0;
+    EXPECT_EQ(SKF_CloseHandle(app), 0x0A000005u);
+    EXPECT_EQ(SKF_CloseHandle(&stack_object), 0x0A000005u);
+    EXPECT_TRUE(fake.bus->written.empty());
+}
+
+TEST_F(FrameTest, CloseHandleReportsTheKeysRefusal) {
+    HandleRecord* r;
+    {
+        LockScope s(process().lock());
+        r = process().handles.create(HandleKind::mac);
+        r->dev = test::ScriptedBus::handle_of(0);
+    }
+    fake.bus->script.push_back(status_answer(0x001B));
+    EXPECT_EQ(SKF_CloseHandle(r), 0x0A00001Bu);
+}
+
+TEST_F(FrameTest, ErrorTexts) {
+    struct Case {
+        ULONG code;
+        const char* gbk_hex;
+    };
+    const Case cases[] = {
+        {0x00000000, "c3fcc1eeb3c9b9a621"},            // command succeeded
+        {0x0A000003, "ceb4d6aab4edcef3"},              // default text
+        {0x0A000010, "cae4c8ebcafdbeddb3a4b6c8b4edcef3"},
+        {0x0A000032, "ceb4d6aab4edcef3"},
+        {0x0C00000A, "ceb4d6aab4edcef3"},
+        {0xFFFFFFFF, "ceb4d6aab4edcef3"},
+    };
+    for (const Case& c : cases) {
+        char buf[40];
+        std::memset(buf, 0x7F, sizeof buf);
+        ASSERT_EQ(ZEPH_GetErrorString(c.code, buf), 0u);
+        const std::size_t n = std::strlen(c.gbk_hex) / 2;
+        EXPECT_EQ(to_hex(reinterpret_cast<std::uint8_t*>(buf), n), c.gbk_hex) << std::hex << c.code;
+        EXPECT_EQ(buf[n], 0) << std::hex << c.code;
+        EXPECT_EQ(buf[n + 1], 0x7F) << std::hex << c.code;  // nothing beyond the terminator
+    }
+    // The longest text takes 21 bytes with its terminator.
+    char buf[40];
+    ASSERT_EQ(ZEPH_GetErrorString(0x0A000017, buf), 0u);
+    EXPECT_EQ(std::strlen(buf) + 1, 21u);
+    ASSERT_EQ(ZEPH_GetErrorString(0x0A000004, buf), 0u);
+    EXPECT_EQ(std::strlen(buf) + 1, 14u);
+}
+
+}  // namespace
+}  // namespace zeph
