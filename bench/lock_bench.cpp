@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "frame/call_lock.h"
 #include "platform/linux/posix.h"
 
 namespace {
@@ -81,6 +82,38 @@ void BM_Compare(benchmark::State& state) {
     state.counters["ratio"] = static_cast<double>(named.count()) / static_cast<double>(recursive.count());
 }
 BENCHMARK(BM_Compare);
+
+// What every export really pays: the re-entrant call lock over the named
+// lock, with the shared cells checked on each take.
+void BM_CallLockCompare(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    constexpr int kBatch = 1000;
+    auto info = zeph::posix::make_process_info();
+    zeph::CallLock call(*private_lock().lock, *info);
+    std::recursive_mutex m;
+    clock::duration named{}, recursive{};
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            benchmark::DoNotOptimize(call.enter());
+            call.leave();
+        }
+        auto t1 = clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            m.lock();
+            benchmark::ClobberMemory();
+            m.unlock();
+        }
+        auto t2 = clock::now();
+        named += t1 - t0;
+        recursive += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["call_lock_ns"] = std::chrono::duration<double, std::nano>(named).count() / n;
+    state.counters["recursive_ns"] = std::chrono::duration<double, std::nano>(recursive).count() / n;
+    state.counters["ratio"] = static_cast<double>(named.count()) / static_cast<double>(recursive.count());
+}
+BENCHMARK(BM_CallLockCompare);
 
 }  // namespace
 

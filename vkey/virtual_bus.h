@@ -15,6 +15,7 @@
 namespace vkey {
 
 class VirtualKey;
+struct Config;
 
 // One command as the key received it, for tests and the trace. Secret data
 // bytes are already replaced (the trace prints them as '*').
@@ -47,7 +48,11 @@ public:
     ~VirtualBus() override;
 
     // Adds a device at the end of the bus order; returns its position.
+    // Throws StateFileError when a key's state file cannot be used.
     std::size_t add(const DeviceSpec& spec);
+    // The same for a key made with `config` (spec's serial and label, when
+    // given, replace the config's).
+    std::size_t add(const DeviceSpec& spec, const Config& config);
     // The key at a bus position (nullptr for a foreign device or out of range).
     VirtualKey* key_at(std::size_t position);
     std::size_t size() const;
@@ -57,7 +62,8 @@ public:
     bool unplug(std::size_t position);
     bool plugged(std::size_t position) const;
 
-    // Called after every command a key answers.
+    // Called after every command a key answers, with the key's lock held:
+    // the sink must not call back into the bus or the key.
     void set_trace(std::function<void(std::size_t position, const HistoryEntry&)> sink);
 
     // zeph::HidBus

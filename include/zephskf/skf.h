@@ -397,6 +397,8 @@ ULONG DEVAPI SKF_UnlockDev(DEVHANDLE hDev);
 ULONG DEVAPI SKF_CloseHandle(HANDLE hHandle);
 
 /* Device discovery and connection. */
+/* *pulSize: in, the size of szNameList (256 when pulSize is NULL); out, the
+ * list's length. A list that does not fit gives SAR_BUFFER_TOO_SMALL. */
 ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG *pulSize);
 ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE *phDev);
 ULONG DEVAPI SKF_ConnectSpecLabelDev(LPSTR szName, DEVHANDLE *phDev);
@@ -428,8 +430,10 @@ ULONG DEVAPI SKF_ClearSecureState(HAPPLICATION hApplication);
 ULONG DEVAPI ZEPH_GetErrorString(ULONG ulError, LPSTR szErrorText);
 
 /* Maker's maintenance functions and CD image. */
-/* Writes the image file at szImagePath into the CD area, whole 2048-byte
- * sectors only. */
+/* Writes the image file at szImagePath into the CD area in 2048-byte sectors,
+ * the last one padded with zeros. A sector is more than one command report
+ * carries, so an image with data is refused with SAR_NOTSUPPORTYETERR before
+ * anything is sent; an empty image succeeds. */
 ULONG DEVAPI SKF_FormatCD(DEVHANDLE hDev, LPSTR szImagePath);
 /* Only the low byte of ulMode is sent. */
 ULONG DEVAPI ZEPH_Clear(DEVHANDLE hDev, ULONG ulMode);
@@ -532,8 +536,9 @@ ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPub
 ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB *pRSAPriKeyBlob,
                                        BYTE *pbInput, ULONG ulInputLen,
                                        BYTE *pbOutput, ULONG *pulOutputLen);
-/* Verifies that the last ulDataLen bytes of the public-key operation on
- * pbSignature equal pbData. */
+/* Verifies that the public-key operation on pbSignature gives the PKCS#1
+ * v1.5 type 1 block of pbData: 00 01, at least eight FF, 00, then exactly
+ * pbData (1 to n - 11 bytes). */
 ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob,
                            BYTE *pbData, ULONG ulDataLen,
                            BYTE *pbSignature, ULONG ulSignLen);

@@ -5,12 +5,15 @@ namespace zeph {
 bool CallLock::take() {
     const LockStatus st = lock_.acquire();
     if (st == LockStatus::failed) return false;
-    void* block = lock_.shared_block();
-    if (block == nullptr || lock_.shared_block_size() < sizeof(SharedCells)) {
-        lock_.release();
-        return false;
+    if (cells_ == nullptr) {
+        // The block stays mapped once the lock is open, so look it up once.
+        void* block = lock_.shared_block();
+        if (block == nullptr || lock_.shared_block_size() < sizeof(SharedCells)) {
+            lock_.release();
+            return false;
+        }
+        cells_ = static_cast<SharedCells*>(block);
     }
-    cells_ = static_cast<SharedCells*>(block);
     repair_layout(*cells_);
     // Under the lock nobody can be on the wire, so a busy flag left set means
     // its holder died mid-command; likewise a device lock of a dead process.

@@ -60,8 +60,8 @@ bool FakeProcessInfo::alive(std::uint32_t p) { return std::find(dead.begin(), de
 
 Answer ok_answer(const Bytes& data) {
     Answer a;
-    a.bytes = {0, 0};
-    a.bytes.insert(a.bytes.end(), data.begin(), data.end());
+    a.bytes.assign(data.size() + 2, 0);
+    std::copy(data.begin(), data.end(), a.bytes.begin() + 2);
     return a;
 }
 
@@ -122,7 +122,7 @@ ReadStatus ScriptedBus::get_feature(DevHandle, std::uint8_t* buf, std::size_t ca
     const std::size_t n = a.length < 0 ? a.bytes.size() : static_cast<std::size_t>(a.length);
     buf[4] = static_cast<std::uint8_t>(n);
     buf[5] = static_cast<std::uint8_t>(n >> 8);
-    std::memcpy(buf + 6, a.bytes.data(), std::min(a.bytes.size(), cap - 6));
+    if (!a.bytes.empty()) std::memcpy(buf + 6, a.bytes.data(), std::min(a.bytes.size(), cap - 6));
     return ReadStatus::ok;
 }
 

@@ -38,7 +38,7 @@ public:
     bool next_abandoned = false;
     int acquisitions = 0;
     int held = 0;
-    std::array<std::uint8_t, 256> block{};
+    alignas(16) std::array<std::uint8_t, 256> block{};
     LockStatus acquire() override;
     void release() override;
     void* shared_block() override { return fail ? nullptr : block.data(); }

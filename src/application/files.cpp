@@ -1,0 +1,136 @@
+#include "application/files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "application/app_table.h"
+#include "application/name_list.h"
+#include "channel/exchange.h"
+
+namespace zeph {
+namespace {
+
+constexpr std::size_t kCreateNameField = 32;
+constexpr std::size_t kInfoAnswer = 12;
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// id, offset (its low 16 bits), name length, name: the head of a read or write.
+void transfer_head(Command& cmd, const HandleRecord& app, std::uint32_t offset, const char* name, std::size_t n) {
+    cmd.u16(app.object_id).u16(static_cast<std::uint16_t>(offset)).u16(static_cast<std::uint16_t>(n)).bytes(name, n);
+}
+
+}  // namespace
+
+bool file_name_fits(const char* name) {
+    std::size_t n = 0;
+    while (n <= kMaxFileName && name[n] != '\0') ++n;
+    return n <= kMaxFileName;
+}
+
+err::Code create_file(Process& p, const void* app, const char* name, std::uint32_t size, std::uint32_t read_rights,
+                      std::uint32_t write_rights) {
+    const HandleRecord* rec = find_open_application(p, app);
+    if (rec == nullptr) return err::app_not_open;
+    // The create command's name field holds 32 bytes, without a terminator when full.
+    const std::size_t n = std::min(std::strlen(name), kCreateNameField);
+    Command cmd(kClaPlain, ins::create_file, 0, 0, 0);
+    cmd.u16(rec->object_id).bytes(name, n).zeros(kCreateNameField - n);
+    cmd.u32(size).u32(read_rights).u32(write_rights);
+    return exchange(p, rec->dev, cmd);
+}
+
+err::Code delete_file(Process& p, const void* app, const char* name) {
+    const HandleRecord* rec = find_open_application(p, app);
+    if (rec == nullptr) return err::app_not_open;
+    Command cmd(kClaPlain, ins::delete_file, 0, 0, 0);
+    cmd.u16(rec->object_id).bytes(name, std::strlen(name));
+    return exchange(p, rec->dev, cmd);
+}
+
+err::Code enum_files(Process& p, const void* app, char* out, ULONG* size) {
+    const HandleRecord* rec = find_open_application(p, app);
+    if (rec == nullptr) return err::app_not_open;
+    const std::uint8_t id[2] = {static_cast<std::uint8_t>(rec->object_id),
+                                static_cast<std::uint8_t>(rec->object_id >> 8)};
+    std::string list;
+    const err::Code rc = gather_names(p, rec->dev, ins::enum_files, id, sizeof id, &list);
+    if (rc != err::ok) return rc;
+    list.push_back('\0');
+    return deliver_list(list, out, size);
+}
+
+err::Code SKF_GetFileInfo_NoMutex(Process& p, const void* app, const char* name, FILEATTRIBUTE* info) {
+    if (app == nullptr || name == nullptr || info == nullptr || !file_name_fits(name)) {
+        p.debug_null("SKF_GetFileInfo_NoMutex");
+        return err::invalid_param;
+    }
+    const HandleRecord* rec = find_open_application(p, app);
+    if (rec == nullptr) return err::app_not_open;
+    const std::size_t n = std::strlen(name);
+    Command cmd(kClaPlain, ins::file_info, 0, 0, kInfoAnswer);
+    cmd.u16(rec->object_id).bytes(name, n);
+    Reply r;
+    const err::Code rc = exchange(p, rec->dev, cmd, r);
+    if (rc != err::ok) return rc;
+    if (r.len < kInfoAnswer) return err::transport;
+    std::memset(info->FileName, 0, sizeof info->FileName);
+    std::memcpy(info->FileName, name, std::min(n, sizeof info->FileName - 1));
+    info->FileSize = le32(r.data.data());
+    info->ReadRights = le32(r.data.data() + 4);
+    info->WriteRights = le32(r.data.data() + 8);
+    return err::ok;
+}
+
+err::Code read_file(Process& p, const void* app, const char* name, std::uint32_t offset, std::uint32_t size,
+                    std::uint8_t* out, ULONG* out_len) {
+    const HandleRecord* rec = find_open_application(p, app);
+    if (rec == nullptr) return err::app_not_open;
+    if (out_len != nullptr) *out_len = kFileChunk;
+    if (out == nullptr) return err::ok;
+
+    FILEATTRIBUTE info{};
+    const err::Code irc = SKF_GetFileInfo_NoMutex(p, app, name, &info);
+    if (irc != err::ok) return irc;
+    if (offset > info.FileSize) return err::invalid_param;
+    if (size > info.FileSize - offset) size = info.FileSize - offset;
+
+    const std::size_t n = std::strlen(name);
+    for (std::uint32_t done = 0; done < size;) {
+        const auto chunk = static_cast<std::uint16_t>(std::min<std::uint32_t>(size - done, kFileChunk));
+        Command cmd(kClaPlain, ins::read_file, 0, 0, chunk);
+        transfer_head(cmd, *rec, offset + done, name, n);
+        Reply r;
+        const err::Code rc = exchange(p, rec->dev, cmd, r);
+        if (rc != err::ok) return rc;
+        // A chunk of any other length would leave a gap or run past the buffer.
+        if (r.len != chunk) return err::read_file;
+        std::memcpy(out + done, r.data.data(), chunk);
+        done += chunk;
+    }
+    if (out_len != nullptr) *out_len = size;
+    return err::ok;
+}
+
+err::Code write_file(Process& p, const void* app, const char* name, std::uint32_t offset, const std::uint8_t* data,
+                     std::uint32_t size) {
+    const HandleRecord* rec = find_open_application(p, app);
+    if (rec == nullptr) return err::app_not_open;
+    const std::size_t n = std::strlen(name);
+    for (std::uint32_t done = 0; done < size;) {
+        const std::uint32_t chunk = std::min<std::uint32_t>(size - done, kFileChunk);
+        Command cmd(kClaPlain, ins::write_file, 0, 0, 0);
+        transfer_head(cmd, *rec, offset + done, name, n);
+        cmd.bytes(data + done, chunk);
+        const err::Code rc = exchange(p, rec->dev, cmd);
+        if (rc != err::ok) return rc;
+        done += chunk;
+    }
+    return err::ok;
+}
+
+}  // namespace zeph

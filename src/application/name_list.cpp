@@ -1,0 +1,43 @@
+#include "application/name_list.h"
+
+#include <cstring>
+
+#include "channel/exchange.h"
+
+namespace zeph {
+
+err::Code gather_names(Process& p, DevHandle dev, std::uint8_t ins, const std::uint8_t* data, std::size_t len,
+                       std::string* list) {
+    std::uint8_t p2 = 0x00;
+    for (;;) {
+        Command cmd(kClaPlain, ins, 0, p2, 256);
+        cmd.bytes(data, len);
+        Reply r;
+        const err::Code rc = exchange(p, dev, cmd, r);
+        if (rc == err::end_of_list) return err::ok;
+        if (rc != err::ok) return rc;
+        // An empty name would read as the end of the list in the output.
+        if (r.len == 0) return err::ok;
+        list->append(reinterpret_cast<const char*>(r.data.data()), r.len);
+        list->push_back('\0');
+        p2 = 0x02;
+    }
+}
+
+err::Code deliver_list(const std::string& list, char* out, ULONG* size) {
+    if (size == nullptr) return err::ok;
+    const auto need = static_cast<std::uint32_t>(list.size());
+    if (out == nullptr) {
+        *size = need;
+        return err::ok;
+    }
+    if (*size < need) {
+        *size = need;
+        return err::buffer_too_small;
+    }
+    std::memcpy(out, list.data(), list.size());
+    *size = need;
+    return err::ok;
+}
+
+}  // namespace zeph

@@ -1,0 +1,26 @@
+// Name lists gathered from the enumerate commands, one name per answer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "channel/command.h"
+#include "frame/errors.h"
+#include "frame/process.h"
+#include "zephskf/skf.h"
+
+namespace zeph {
+
+// Sends the enumerate command `ins` (P2 0x00 first, 0x02 after) with the
+// given data until the key answers that the list is over, and appends each
+// name and a zero byte to *list. The key's "end of list" and an empty name
+// both end the list; any other error is returned.
+err::Code gather_names(Process& p, DevHandle dev, std::uint8_t ins, const std::uint8_t* data, std::size_t len,
+                       std::string* list);
+
+// Hands a finished list (terminator included) to the caller: out null asks
+// for the size; otherwise *size must hold the list, else buffer_too_small
+// and the size needed. size null: nothing is written.
+err::Code deliver_list(const std::string& list, char* out, ULONG* size);
+
+}  // namespace zeph

@@ -1,0 +1,146 @@
+#include "device/discovery.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "device/dev_auth.h"
+#include "device/device_info.h"
+#include "transport/transport.h"
+
+namespace zeph {
+namespace {
+
+void copy_event_name(const std::string& s, char* out, std::uint32_t* len) {
+    const std::size_t n = std::min(s.size(), kEventNameSize - 1);
+    std::memcpy(out, s.data(), n);
+    out[n] = '\0';
+    *len = static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+err::Code enum_devices(Process& p, bool fresh, char* list, std::uint32_t cap, std::uint32_t* size) {
+    if (size != nullptr) *size = kDefaultListSize;
+    std::string names;
+    if (fresh) {
+        for (unsigned pos = 0; pos < kMaxPositions; ++pos) {
+            const DevHandle h = transport::open_by_index(p, pos);
+            if (h == nullptr) break;
+            const std::optional<DevNames> n = read_dev_names(p, h);
+            close_dev(p, h);
+            if (!n) break;
+            names += n->serial;
+            names += '\0';
+            p.presence[pos] = 1;
+        }
+    } else {
+        for (unsigned pos = 0; pos < kMaxPositions; ++pos) {
+            if (p.presence[pos] != 1) continue;
+            const DevHandle h = transport::open_by_index(p, pos);
+            if (h == nullptr) {
+                p.presence[pos] = 0;
+                continue;
+            }
+            // A key that cannot tell its name is not listed: there is no name to give.
+            const std::optional<DevNames> n = read_dev_names(p, h);
+            close_dev(p, h);
+            if (n) {
+                names += n->serial;
+                names += '\0';
+            }
+        }
+    }
+    if (names.empty()) return err::fail;
+    names += '\0';
+    const auto needed = static_cast<std::uint32_t>(names.size());
+    if (size != nullptr) *size = needed;
+    if (list == nullptr) return err::ok;
+    if (needed > cap) return err::buffer_too_small;
+    std::memcpy(list, names.data(), needed);
+    return err::ok;
+}
+
+err::Code connect_device(Process& p, const char* name, bool by_label, DevHandle* dev) {
+    for (unsigned pos = 0; pos < kMaxPositions; ++pos) {
+        const DevHandle h = transport::open_by_index(p, pos);
+        if (h == nullptr) break;
+        const std::optional<DevNames> n = read_dev_names(p, h);
+        if (n) {
+            const std::string candidate = by_label ? n->label + std::to_string(pos + 1) : n->serial;
+            if (std::strcmp(candidate.c_str(), name) == 0) {
+                *dev = h;
+                return err::ok;
+            }
+        }
+        close_dev(p, h);
+    }
+    *dev = nullptr;
+    return err::no_such_key;
+}
+
+err::Code disconnect_device(Process& p, DevHandle dev) {
+    if (dev != invalid_handle()) p.bus().close(dev);
+    return err::ok;
+}
+
+err::Code device_state(Process& p, const char* name, std::uint32_t* state) {
+    for (unsigned pos = 0; pos < kMaxPositions; ++pos) {
+        const DevHandle h = transport::open_by_index(p, pos);
+        if (h == nullptr) continue;
+        if (exter_auth(p, h, nullptr)) {
+            const std::optional<DevNames> n = read_dev_names(p, h);
+            if (n && n->serial == name) {
+                close_dev(p, h);
+                *state = dev_present;
+                return err::ok;
+            }
+        }
+        close_dev(p, h);
+    }
+    *state = dev_absent;
+    return err::ok;
+}
+
+err::Code wait_for_event(Process& p, char* name, std::uint32_t* name_len, std::uint32_t* event) {
+    bool present = false;
+    std::string kept;
+    {
+        LockScope scope(p.lock());
+        if (!scope) return err::lock_unavailable;
+        p.cancel_wait = false;
+        *name_len = static_cast<std::uint32_t>(kEventNameSize);
+        const DevHandle h = transport::open_by_index(p, 0);
+        if (h != nullptr) {
+            present = true;
+            if (const std::optional<DevNames> n = read_dev_names(p, h)) kept = n->serial;
+            close_dev(p, h);
+        }
+    }
+    for (;;) {
+        if (p.cancel_wait) return err::fail;
+        {
+            LockScope scope(p.lock());
+            if (!scope) return err::lock_unavailable;
+            const DevHandle h = transport::open_by_index(p, 0);
+            if (present && h == nullptr) {
+                *event = dev_unplugged;
+                copy_event_name(kept, name, name_len);
+                return err::ok;
+            }
+            if (!present && h != nullptr) {
+                const std::optional<DevNames> n = read_dev_names(p, h);
+                close_dev(p, h);
+                *event = dev_plugged;
+                copy_event_name(n ? n->serial : std::string(), name, name_len);
+                return err::ok;
+            }
+            close_dev(p, h);
+        }
+        // Sleeping outside the lock lets the cancel and every other call through.
+        p.clock().sleep_ms(kEventPollMs);
+    }
+}
+
+}  // namespace zeph

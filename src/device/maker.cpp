@@ -1,0 +1,110 @@
+#include "device/maker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "channel/exchange.h"
+
+namespace zeph {
+namespace {
+
+constexpr std::uint8_t kChipSerialP2 = 0x00;
+constexpr std::uint8_t kSelfTestP2 = 0x02;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File open_image(const char* path) {
+#if defined(_MSC_VER)
+    // MSVC refuses plain fopen without a deprecation switch.
+    std::FILE* f = nullptr;
+    if (fopen_s(&f, path, "rb") != 0) return nullptr;
+    return File(f);
+#else
+    return File(std::fopen(path, "rb"));
+#endif
+}
+
+// The whole file, or err::fail when it cannot be read completely.
+err::Code read_image(std::FILE* f, std::vector<std::uint8_t>& out) {
+    if (std::fseek(f, 0, SEEK_END) != 0) return err::fail;
+    const long end = std::ftell(f);
+    if (end < 0 || std::fseek(f, 0, SEEK_SET) != 0) return err::fail;
+    const auto size = static_cast<std::size_t>(end);
+    if (size > kMaxCdSectors * kCdSectorSize) return err::invalid_param;
+    // Whole sectors, so the final partial one leaves padded with zeros.
+    out.assign((size + kCdSectorSize - 1) / kCdSectorSize * kCdSectorSize, 0);
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t n = std::fread(out.data() + got, 1, size - got, f);
+        if (n == 0) return err::fail;
+        got += n;
+    }
+    return err::ok;
+}
+
+}  // namespace
+
+err::Code format_cd(Process& p, DevHandle dev, const char* path) {
+    const File f = open_image(path);
+    if (!f) return err::fail;
+    std::vector<std::uint8_t> image;
+    if (const err::Code rc = read_image(f.get(), image); rc != err::ok) return rc;
+    const std::size_t sectors = image.size() / kCdSectorSize;
+    // A sector is 2048 bytes but one command report carries at most 2037
+    // data bytes: a sector cannot reach the key whole, and a cut one would
+    // corrupt the image. Until the key takes a sector in parts, an image
+    // with data is refused unsent, as not supported.
+    if (sectors != 0 && kCdSectorSize > Command::kMaxData) return err::transport;
+    for (std::size_t i = 0; i < sectors; ++i) {
+        Command cmd(kClaPlain, ins::cd_sector, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0);
+        cmd.bytes(image.data() + i * kCdSectorSize, kCdSectorSize);
+        if (const err::Code rc = exchange(p, dev, cmd); rc != err::ok) return rc;
+    }
+    return err::ok;
+}
+
+err::Code clear_key(Process& p, DevHandle dev, std::uint32_t mode) {
+    const Command cmd(kClaPlain, ins::clear, static_cast<std::uint8_t>(mode), 0, 0);
+    return exchange(p, dev, cmd);
+}
+
+err::Code rand_with_data(Process& p, DevHandle dev, std::uint32_t n) {
+    // The data's content means nothing to the key; zeros will do.
+    Command cmd(kClaPlain, ins::rand_with_data, 0, 0, 0);
+    cmd.zeros(static_cast<std::uint16_t>(n));
+    return exchange(p, dev, cmd);
+}
+
+err::Code gen_prime(Process& p, DevHandle dev, std::uint8_t* out, std::uint32_t len) {
+    const Command cmd(kClaPlain, ins::gen_prime, 0, 0, static_cast<std::uint16_t>(len));
+    Reply r;
+    const err::Code rc = exchange(p, dev, cmd, r);
+    if (rc != err::ok) return rc;
+    if (r.len > len) return err::buffer_too_small;
+    if (r.len != 0) std::memcpy(out, r.data.data(), r.len);
+    return err::ok;
+}
+
+err::Code read_chip_serial(Process& p, DevHandle dev, std::uint8_t* out) {
+    if (dev == nullptr) return err::fail;
+    const Command cmd(kClaPlain, ins::chip, 0, kChipSerialP2, kChipSerialMax);
+    Reply r;
+    const err::Code rc = exchange(p, dev, cmd, r);
+    if (rc != err::ok) return rc;
+    std::memcpy(out, r.data.data(), std::min(r.len, kChipSerialMax));
+    return err::ok;
+}
+
+err::Code self_test(Process& p, DevHandle dev) {
+    if (dev == nullptr) return err::fail;
+    const Command cmd(kClaPlain, ins::chip, 0, kSelfTestP2, 0);
+    return exchange(p, dev, cmd);
+}
+
+}  // namespace zeph

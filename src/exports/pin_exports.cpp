@@ -1,0 +1,35 @@
+#include "zephskf/skf.h"
+
+#include "application/pins.h"
+#include "exports/export_frame.h"
+
+using namespace zeph;
+
+ZEPH_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount) {
+    if (hApplication == nullptr || szPIN == nullptr) return refuse("SKF_VerifyPIN");
+    if (!pin_fits(szPIN)) return err::pin_length;
+    return locked([&](Process& p) { return SKF_VerifyPIN_NoMutex(p, hApplication, ulPINType, szPIN, pulRetryCount); });
+}
+
+ZEPH_EXPORT ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin,
+                                ULONG* pulRetryCount) {
+    if (hApplication == nullptr || szOldPin == nullptr || szNewPin == nullptr || pulRetryCount == nullptr)
+        return refuse("SKF_ChangePIN");
+    if (!pin_fits(szOldPin) || !pin_fits(szNewPin)) return err::pin_length;
+    return locked([&](Process& p) { return change_pin(p, hApplication, ulPINType, szOldPin, szNewPin, pulRetryCount); });
+}
+
+ZEPH_EXPORT ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN,
+                                 ULONG* pulRetryCount) {
+    if (hApplication == nullptr || szAdminPIN == nullptr || szNewUserPIN == nullptr) return refuse("SKF_UnblockPIN");
+    if (!pin_fits(szAdminPIN) || !pin_fits(szNewUserPIN)) return err::pin_length;
+    return locked([&](Process& p) { return unblock_pin(p, hApplication, szAdminPIN, szNewUserPIN, pulRetryCount); });
+}
+
+ZEPH_EXPORT ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount,
+                                 ULONG* pulRemainRetryCount, BOOL* pbDefaultPin) {
+    if (hApplication == nullptr) return refuse("SKF_GetPINInfo");
+    return locked([&](Process& p) {
+        return get_pin_info(p, hApplication, ulPINType, PinInfoOut{pulMaxRetryCount, pulRemainRetryCount, pbDefaultPin});
+    });
+}

@@ -1,0 +1,131 @@
+#include <cstring>
+
+#include "channel/exchange.h"
+#include "keys/ecc.h"
+
+namespace zeph {
+namespace {
+
+using ecc::Placement;
+
+constexpr std::size_t wire_key_len(std::uint32_t bits) { return 2 + 2 * (bits / 8); }
+
+// Lc of a command with these parts, without overflowing: false when it
+// exceeds one command.
+bool fits_command(std::size_t fixed, ULONG a, ULONG b = 0) {
+    const std::size_t max = Command::kMaxData;
+    return fixed <= max && a <= max - fixed && b <= max - fixed - a;
+}
+
+}  // namespace
+
+err::Code agreement_start(Process& p, const HandleRecord& container, ULONG alg, ECCPUBLICKEYBLOB* temp,
+                          const BYTE* id, ULONG id_len, HANDLE* agreement) {
+    if (!fits_command(12, id_len)) return err::invalid_param;
+    HandleRecord* rec = p.handles.create(HandleKind::agreement);
+    *agreement = rec;
+    rec->alg_id = alg;
+    rec->container_id = container.object_id;
+    rec->object_id = container.parent_id;
+    rec->dev = container.dev;
+
+    Command cmd(kClaPlain, ins::agreement_start, 0, 0, 72);
+    cmd.u16(container.parent_id).u16(container.object_id).u32(alg).u32(id_len).bytes(id, id_len);
+    Reply r;
+    const err::Code rc = exchange(p, container.dev, cmd, r);
+    if (rc != err::ok) return rc;
+    ECCPUBLICKEYBLOB key{};
+    std::size_t used = 0;
+    if (!ecc::read_wire_key(r.data.data(), r.len, Placement::sm2, &key, &used) || r.len < used + 4) {
+        return err::transport;
+    }
+    *temp = key;
+    std::memcpy(&rec->agreement_id, r.data.data() + used, 4);  // opaque, sent back as it came
+    return err::ok;
+}
+
+err::Code agreement_respond(Process& p, const HandleRecord& container, ULONG alg, const ECCPUBLICKEYBLOB& sponsor,
+                            const ECCPUBLICKEYBLOB& sponsor_temp, ECCPUBLICKEYBLOB* temp, const BYTE* id,
+                            ULONG id_len, const BYTE* sponsor_id, ULONG sponsor_id_len, HANDLE* key) {
+    if (!ecc::valid_bits(sponsor.BitLen) || !ecc::valid_bits(sponsor_temp.BitLen)) return err::invalid_param;
+    const std::size_t fixed = 8 + wire_key_len(sponsor.BitLen) + wire_key_len(sponsor_temp.BitLen) + 4 + 4;
+    if (!fits_command(fixed, sponsor_id_len, id_len)) return err::invalid_param;
+    HandleRecord* rec = p.handles.create(HandleKind::session_key);
+    *key = rec;
+
+    Command cmd(kClaPlain, ins::agreement_respond, 0, 0, 72);
+    cmd.u16(container.parent_id).u16(container.object_id).u32(alg);
+    ecc::append_wire_key(cmd, sponsor, Placement::sm2);
+    ecc::append_wire_key(cmd, sponsor_temp, Placement::sm2);
+    cmd.u32(sponsor_id_len).bytes(sponsor_id, sponsor_id_len);
+    cmd.u32(id_len).bytes(id, id_len);
+    Reply r;
+    const err::Code rc = exchange(p, container.dev, cmd, r);
+    if (rc != err::ok) return rc;
+    ECCPUBLICKEYBLOB mine{};
+    std::size_t used = 0;
+    if (!ecc::read_wire_key(r.data.data(), r.len, Placement::sm2, &mine, &used) || r.len < used + 2) {
+        return err::transport;
+    }
+    *temp = mine;
+    rec->key_id = r.u16(used);
+    rec->container_id = container.object_id;
+    rec->object_id = container.parent_id;
+    rec->alg_id = alg;
+    rec->dev = container.dev;
+    return err::ok;
+}
+
+err::Code agreement_finish(Process& p, const HandleRecord& agreement, const ECCPUBLICKEYBLOB& responder,
+                           const ECCPUBLICKEYBLOB& responder_temp, const BYTE* id, ULONG id_len, HANDLE* key) {
+    if (!ecc::valid_bits(responder.BitLen) || !ecc::valid_bits(responder_temp.BitLen)) return err::invalid_param;
+    const std::size_t fixed = 8 + wire_key_len(responder.BitLen) + wire_key_len(responder_temp.BitLen) + 4;
+    if (!fits_command(fixed, id_len)) return err::invalid_param;
+    HandleRecord* rec = p.handles.create(HandleKind::session_key);
+    *key = rec;
+
+    Command cmd(kClaPlain, ins::agreement_finish, 0, 0, 4);
+    cmd.u16(agreement.object_id).u16(agreement.container_id).bytes(&agreement.agreement_id, 4);
+    ecc::append_wire_key(cmd, responder, Placement::sm2);
+    ecc::append_wire_key(cmd, responder_temp, Placement::sm2);
+    cmd.u32(id_len).bytes(id, id_len);
+    Reply r;
+    const err::Code rc = exchange(p, agreement.dev, cmd, r);
+    if (rc != err::ok) return rc;
+    if (r.len < 2) return err::transport;
+    rec->key_id = r.u16(0);
+    rec->object_id = agreement.object_id;
+    rec->container_id = agreement.container_id;
+    rec->alg_id = agreement.alg_id;
+    rec->dev = agreement.dev;
+    return err::ok;
+}
+
+err::Code gen_ecdh_key(Process& p, DevHandle dev, const ECCPUBLICKEYBLOB& peer, const ECCPRIVATEKEYBLOB& pri,
+                       BYTE* shared, ULONG* shared_len) {
+    constexpr std::size_t n = 24;
+    constexpr ULONG kShared = 2 * n;
+    if (peer.BitLen != ecc::kBits192) return err::transport;
+    if (shared == nullptr) {
+        *shared_len = kShared;
+        return err::ok;
+    }
+    if (*shared_len < kShared) return err::invalid_param;
+    if (pri.BitLen != ecc::kBits192) return err::transport;
+
+    Command cmd(kClaPlain, ins::ecdh, 0, ecc::kSelector192, 2 * n + 4);
+    cmd.u16(ecc::kBits192);
+    cmd.bytes(ecc::get(peer.XCoordinate, Placement::right, n), n);
+    cmd.bytes(ecc::get(peer.YCoordinate, Placement::right, n), n);
+    cmd.u16(ecc::kBits192);
+    cmd.bytes(ecc::get(pri.PrivateKey, Placement::right, n), n);
+    Reply r;
+    const err::Code rc = exchange(p, dev, cmd, r);
+    if (rc != err::ok) return rc;
+    if (r.len < kShared) return err::transport;
+    std::memcpy(shared, r.data.data(), kShared);
+    *shared_len = kShared;
+    return err::ok;
+}
+
+}  // namespace zeph

@@ -1,0 +1,51 @@
+#include "keys/certificate.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "channel/exchange.h"
+
+namespace zeph {
+
+err::Code import_certificate(Process& p, const HandleRecord& c, std::uint8_t sign_flag, const std::uint8_t* cert,
+                             std::size_t len) {
+    Command start(kClaPlain, ins::cert_write_start, sign_flag, 0, 0);
+    start.u16(c.parent_id).u16(c.object_id).u16(static_cast<std::uint16_t>(len));
+    err::Code rc = exchange(p, c.dev, start);
+    for (std::size_t off = 0; rc == err::ok && off < len; off += kCertWriteChunk) {
+        const std::size_t n = std::min(kCertWriteChunk, len - off);
+        Command chunk(kClaPlain, ins::cert_write_chunk, sign_flag, 0, 0);
+        chunk.u16(c.parent_id).u16(c.object_id).u16(static_cast<std::uint16_t>(off)).bytes(cert + off, n);
+        rc = exchange(p, c.dev, chunk);
+    }
+    return rc;
+}
+
+err::Code export_certificate(Process& p, const HandleRecord& c, std::uint8_t sign_flag, std::uint8_t* cert,
+                             std::uint32_t* len) {
+    Command query(kClaPlain, ins::cert_length, sign_flag, 0, 0);
+    query.u16(c.parent_id).u16(c.object_id);
+    Reply r;
+    r.data.fill(0);
+    const err::Code rc = exchange(p, c.dev, query, r);
+    const std::size_t total = rc == err::ok ? r.u16(0) : 0;
+    const std::uint32_t room = len != nullptr ? *len : 0;
+    if (len != nullptr) *len = static_cast<std::uint32_t>(total);
+    if (cert == nullptr || rc != err::ok) return rc;
+    if (len != nullptr && room < total) return err::buffer_too_small;
+
+    for (std::size_t off = 0; off < total; off += kCertReadChunk) {
+        const std::size_t n = std::min(kCertReadChunk, total - off);
+        Command read(kClaPlain, ins::cert_read_chunk, sign_flag, 0, static_cast<std::uint16_t>(n));
+        read.u16(c.parent_id).u16(c.object_id).u16(static_cast<std::uint16_t>(off));
+        Reply chunk;
+        chunk.len = 0;
+        const err::Code crc = exchange(p, c.dev, read, chunk);
+        if (crc != err::ok) return crc;
+        if (chunk.len != n) return err::read_file;
+        std::memcpy(cert + off, chunk.data.data(), n);
+    }
+    return err::ok;
+}
+
+}  // namespace zeph

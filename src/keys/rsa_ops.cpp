@@ -1,0 +1,156 @@
+#include <cstring>
+
+#include "channel/exchange.h"
+#include "keys/rsa.h"
+
+namespace zeph {
+namespace {
+
+// The temporary slot takes a private-key blob; a public key fills only its
+// first three fields, which sit where RSAPUBLICKEYBLOB has them.
+err::Code load_public(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& pub) {
+    RSAPRIVATEKEYBLOB blob{};
+    blob.AlgID = pub.AlgID;
+    blob.BitLen = pub.BitLen;
+    std::memcpy(blob.Modulus, pub.Modulus, sizeof blob.Modulus);
+    std::memcpy(blob.PublicExponent, pub.PublicExponent, sizeof blob.PublicExponent);
+    return import_tmp_rsa_key(p, dev, &blob, kPartPublic);
+}
+
+// Sends a container private-key command and hands its answer over.
+err::Code container_key_op(Process& p, const HandleRecord& c, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                           std::uint16_t le, const std::uint8_t* in, std::size_t len, std::uint8_t* out,
+                           std::uint32_t* out_len) {
+    Command cmd(kClaPlain, ins, p1, p2, le);
+    cmd.u16(c.parent_id).u16(c.object_id).bytes(in, len);
+    std::size_t got = 0;  // an answer without data gives an empty result
+    const err::Code rc = exchange(p, c.dev, cmd, AnswerSink{out, le, &got});
+    if (rc != err::ok) return rc;
+    if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(got);
+    return err::ok;
+}
+
+// A raw operation on the temporary slot: exactly n answer bytes.
+err::Code raw_op(Process& p, DevHandle dev, std::uint8_t ins, std::size_t n, const std::uint8_t* in, std::size_t len,
+                 Reply& r) {
+    Command cmd(kClaPlain, ins, 0, 0, static_cast<std::uint16_t>(n));
+    cmd.bytes(in, len);
+    const err::Code rc = exchange(p, dev, cmd, r);
+    if (rc != err::ok) return rc;
+    return r.len == n ? err::ok : err::transport;
+}
+
+}  // namespace
+
+err::Code rsa_sign_data(Process& p, const HandleRecord& c, const std::uint8_t* data, std::size_t len,
+                        std::uint8_t* out, std::uint32_t* out_len) {
+    if (out == nullptr) {
+        // The length is reported without asking the key, whatever its size.
+        if (out_len != nullptr) *out_len = 256;
+        return err::ok;
+    }
+    return container_key_op(p, c, ins::rsa_sign, 0x01, 0x00, kSignatureRoom, data, len, out, out_len);
+}
+
+err::Code ext_key_operation(Process& p, const HandleRecord& c, std::uint8_t mode, std::uint8_t key_selector,
+                            std::uint8_t operation, const std::uint8_t* in, std::size_t len, std::uint8_t* out,
+                            std::uint32_t* out_len) {
+    if (out == nullptr) {
+        if (out_len != nullptr) *out_len = 256;
+        return err::ok;
+    }
+    const std::uint8_t ins = operation == 1 ? ins::rsa_private_op : ins::rsa_sign;
+    const std::uint8_t p2 = mode == 1 ? 0x00 : 0x01;
+    return container_key_op(p, c, ins, key_selector, p2, kPrivateOpRoom, in, len, out, out_len);
+}
+
+err::Code rsa_export_session_key(Process& p, const HandleRecord& c, std::uint32_t alg, const RSAPUBLICKEYBLOB& pub,
+                                 std::uint8_t* out, std::uint32_t* out_len, void** session) {
+    const std::size_t n = pub.BitLen / 8;
+    auto report_n = [&] {
+        if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
+    };
+    if (out == nullptr) {
+        report_n();
+        return err::ok;
+    }
+    if (c.dev == nullptr) {
+        p.debug_null("_SKF_ImportTmpRSAKey");
+        return err::invalid_param;
+    }
+    err::Code rc = load_public(p, c.dev, pub);
+    if (rc != err::ok) return rc;
+
+    Command cmd(kClaPlain, ins::rsa_export_session_key, 0, 0, static_cast<std::uint16_t>(n + 2));
+    cmd.u16(c.parent_id).u16(c.object_id).u32(alg);
+    Reply r;
+    rc = exchange(p, c.dev, cmd, r);
+    if (rc == err::ok && r.len != n + 2) rc = err::transport;
+    if (rc != err::ok) {
+        report_n();
+        return rc;
+    }
+    if (session != nullptr) {
+        HandleRecord* key = p.handles.create(HandleKind::session_key);
+        key->alg_id = alg;
+        key->key_id = r.u16(0);
+        key->container_id = c.object_id;
+        key->object_id = c.parent_id;
+        key->dev = c.dev;
+        *session = key;
+    }
+    std::memcpy(out, r.data.data() + 2, n);
+    report_n();
+    return err::ok;
+}
+
+err::Code ext_rsa_public_op(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& pub, const std::uint8_t* in,
+                            std::size_t len, std::uint8_t* out, std::uint32_t* out_len) {
+    const std::size_t n = pub.BitLen / 8;
+    err::Code rc = load_public(p, dev, pub);
+    if (rc != err::ok) return rc;
+    Reply r;
+    rc = raw_op(p, dev, ins::rsa_raw_public, n, in, len, r);
+    if (rc != err::ok) return rc;
+    if (out != nullptr) std::memcpy(out, r.data.data(), n);
+    if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
+    return err::ok;
+}
+
+err::Code ext_rsa_private_op(Process& p, DevHandle dev, const RSAPRIVATEKEYBLOB& key, const std::uint8_t* in,
+                             std::size_t len, std::uint8_t* out, std::uint32_t* out_len) {
+    const std::size_t n = key.BitLen / 8;
+    if (out == nullptr) {
+        if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
+        return err::ok;
+    }
+    err::Code rc = import_tmp_rsa_key(p, dev, &key, kPartAll);
+    if (rc != err::ok) return rc;
+    Reply r;
+    rc = raw_op(p, dev, ins::rsa_raw_private, n, in, len, r);
+    if (rc != err::ok) return rc;
+    std::memcpy(out, r.data.data(), n);
+    if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
+    return err::ok;
+}
+
+err::Code rsa_verify(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& pub, const std::uint8_t* data,
+                     std::size_t len, const std::uint8_t* sig, std::size_t sig_len) {
+    const std::size_t n = pub.BitLen / 8;
+    err::Code rc = load_public(p, dev, pub);
+    if (rc != err::ok) return rc;
+    Reply r;
+    rc = raw_op(p, dev, ins::rsa_raw_public, n, sig, sig_len, r);
+    if (rc != err::ok) return rc;
+
+    // The whole block, padding included: an unchecked padding lets
+    // low-exponent signatures be forged.
+    const std::uint8_t* b = r.data.data();
+    const std::size_t sep = n - len - 1;
+    bool good = b[0] == 0x00 && b[1] == 0x01 && b[sep] == 0x00;
+    for (std::size_t i = 2; i < sep; ++i) good = good && b[i] == 0xFF;
+    good = good && std::memcmp(b + sep + 1, data, len) == 0;
+    return good ? err::ok : err::fail;
+}
+
+}  // namespace zeph

@@ -1,0 +1,193 @@
+// HID interfaces through the system's device-setup and HID services. hid.dll
+// and setupapi.dll are loaded at run time from the system directory and their
+// functions resolved by name: the DLL imports neither, so no copy planted
+// beside an application or in its current directory can ever be loaded.
+#include <windows.h>
+#include <setupapi.h>
+#include <hidsdi.h>
+#include <hidpi.h>
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/windows/win_platform.h"
+
+namespace zeph::win {
+namespace {
+
+// An interface detail far beyond any device path is not one.
+constexpr DWORD kMaxDetailSize = 64 * 1024;
+
+template <class Fn>
+bool resolve(HMODULE module, const char* name, Fn& out) {
+    const FARPROC p = GetProcAddress(module, name);
+    // Through void (*)(): GCC's sanctioned way between unrelated function types.
+    out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p));
+    return out != nullptr;
+}
+
+// The functions this bus uses. Either all of them resolve or the bus has none
+// and every call fails cleanly.
+struct HidApi {
+    decltype(&HidD_GetHidGuid) get_hid_guid = nullptr;
+    decltype(&HidD_GetAttributes) get_attributes = nullptr;
+    decltype(&HidD_GetPreparsedData) get_preparsed_data = nullptr;
+    decltype(&HidD_FreePreparsedData) free_preparsed_data = nullptr;
+    decltype(&HidP_GetCaps) get_caps = nullptr;
+    decltype(&HidD_SetFeature) set_feature = nullptr;
+    decltype(&HidD_GetFeature) get_feature = nullptr;
+    decltype(&SetupDiGetClassDevsA) get_class_devs = nullptr;
+    decltype(&SetupDiEnumDeviceInterfaces) enum_device_interfaces = nullptr;
+    decltype(&SetupDiGetDeviceInterfaceDetailA) get_device_interface_detail = nullptr;
+    decltype(&SetupDiDestroyDeviceInfoList) destroy_device_info_list = nullptr;
+
+    bool load() {
+        const HMODULE hid = LoadLibraryExA("hid.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        const HMODULE setup = LoadLibraryExA("setupapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        // The modules stay loaded for the life of the process: unloading them
+        // would happen at DLL detach, under the loader lock.
+        if (hid == nullptr || setup == nullptr) return false;
+        return resolve(hid, "HidD_GetHidGuid", get_hid_guid) && resolve(hid, "HidD_GetAttributes", get_attributes) &&
+               resolve(hid, "HidD_GetPreparsedData", get_preparsed_data) &&
+               resolve(hid, "HidD_FreePreparsedData", free_preparsed_data) &&
+               resolve(hid, "HidP_GetCaps", get_caps) && resolve(hid, "HidD_SetFeature", set_feature) &&
+               resolve(hid, "HidD_GetFeature", get_feature) &&
+               resolve(setup, "SetupDiGetClassDevsA", get_class_devs) &&
+               resolve(setup, "SetupDiEnumDeviceInterfaces", enum_device_interfaces) &&
+               resolve(setup, "SetupDiGetDeviceInterfaceDetailA", get_device_interface_detail) &&
+               resolve(setup, "SetupDiDestroyDeviceInfoList", destroy_device_info_list);
+    }
+};
+
+HANDLE open_interface(const char* path) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// The device path of one interface of the list, read in two steps: its size, then the text.
+bool interface_path(const HidApi& api, HDEVINFO set, SP_DEVICE_INTERFACE_DATA& itf, std::string& path) {
+    DWORD need = 0;
+    api.get_device_interface_detail(set, &itf, nullptr, 0, &need, nullptr);
+    constexpr DWORD kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+    if (need <= kPathOffset || need > kMaxDetailSize) return false;
+    // Kept in DWORDs for the structure's alignment.
+    std::vector<DWORD> storage((need + sizeof(DWORD) - 1) / sizeof(DWORD));
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!api.get_device_interface_detail(set, &itf, detail, need, nullptr, nullptr)) return false;
+    const std::size_t room = need - kPathOffset;
+    path.assign(detail->DevicePath, strnlen(detail->DevicePath, room));
+    return !path.empty();
+}
+
+class WinHidBus final : public HidBus {
+public:
+    ~WinHidBus() override {
+        for (HANDLE h : open_) CloseHandle(h);
+    }
+
+    std::vector<HidInterface> list() override {
+        std::vector<HidInterface> out;
+        const HidApi* api = loaded();
+        if (api == nullptr) return out;
+        GUID guid{};
+        api->get_hid_guid(&guid);
+        const HDEVINFO set = api->get_class_devs(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        if (set == INVALID_HANDLE_VALUE) return out;
+        for (DWORD member = 0;; ++member) {
+            SP_DEVICE_INTERFACE_DATA itf{};
+            itf.cbSize = sizeof(itf);
+            if (!api->enum_device_interfaces(set, nullptr, &guid, member, &itf)) break;
+            HidInterface hid;
+            if (!interface_path(*api, set, itf, hid.path)) continue;
+            // The IDs are only to be had from an opened interface; one that
+            // cannot be opened is passed over, as it could not be used anyway.
+            const HANDLE h = open_interface(hid.path.c_str());
+            if (h == INVALID_HANDLE_VALUE) continue;
+            HIDD_ATTRIBUTES attrs{};
+            attrs.Size = sizeof(attrs);
+            if (api->get_attributes(h, &attrs)) {
+                hid.vendor_id = attrs.VendorID;
+                hid.product_id = attrs.ProductID;
+            }
+            CloseHandle(h);
+            out.push_back(std::move(hid));
+        }
+        api->destroy_device_info_list(set);
+        return out;
+    }
+
+    DevHandle open(const std::string& path) override {
+        if (loaded() == nullptr || path.empty()) return nullptr;
+        const HANDLE h = open_interface(path.c_str());
+        if (h == INVALID_HANDLE_VALUE) return nullptr;
+        std::lock_guard<std::mutex> guard(mutex_);
+        open_.insert(h);
+        return h;
+    }
+
+    void close(DevHandle h) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (open_.erase(h) != 0) CloseHandle(h);
+    }
+
+    int feature_report_length(DevHandle h) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const HidApi* api = usable(h);
+        if (api == nullptr) return -1;
+        PHIDP_PREPARSED_DATA preparsed = nullptr;
+        if (!api->get_preparsed_data(h, &preparsed)) return -1;
+        HIDP_CAPS caps{};
+        const NTSTATUS st = api->get_caps(preparsed, &caps);
+        api->free_preparsed_data(preparsed);
+        if (st != HIDP_STATUS_SUCCESS) return -1;
+        return caps.FeatureReportByteLength;
+    }
+
+    bool set_feature(DevHandle h, const std::uint8_t* report, std::size_t len) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const HidApi* api = usable(h);
+        if (api == nullptr || report == nullptr || len == 0 || len > MAXDWORD) return false;
+        // The service takes a non-const buffer but only reads it.
+        return api->set_feature(h, const_cast<std::uint8_t*>(report), static_cast<ULONG>(len)) != FALSE;
+    }
+
+    ReadStatus get_feature(DevHandle h, std::uint8_t* buf, std::size_t cap) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const HidApi* api = usable(h);
+        if (api == nullptr || buf == nullptr || cap == 0 || cap > MAXDWORD) return ReadStatus::failed;
+        if (api->get_feature(h, buf, static_cast<ULONG>(cap))) return ReadStatus::ok;
+        // The key answers "still working" by letting the read time out.
+        return GetLastError() == ERROR_SEM_TIMEOUT ? ReadStatus::not_ready : ReadStatus::failed;
+    }
+
+private:
+    const HidApi* loaded() {
+        std::call_once(load_once_, [this] { api_ok_ = api_.load(); });
+        return api_ok_ ? &api_ : nullptr;
+    }
+
+    // Handles come back from applications; only those this bus opened are
+    // used, so a stale or made-up one never reaches another object of the
+    // process. The caller holds mutex_, which keeps the handle open meanwhile.
+    const HidApi* usable(DevHandle h) {
+        if (open_.count(h) == 0) return nullptr;
+        return loaded();
+    }
+
+    std::once_flag load_once_;
+    HidApi api_;
+    bool api_ok_ = false;
+    std::mutex mutex_;
+    std::set<HANDLE> open_;
+};
+
+}  // namespace
+
+std::unique_ptr<HidBus> make_hid_bus() { return std::make_unique<WinHidBus>(); }
+
+}  // namespace zeph::win

@@ -1,0 +1,59 @@
+// Windows pieces of the platform, shared by zephskf.dll (the system's HID
+// services) and zephskf-virtual.dll (vkeyd over loopback TCP), which differ
+// only in their bus. No Windows header here: tests include it beside their own.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace zeph::win {
+
+inline constexpr char kLockName[] = "ZephKey_VRAN_OTG_DUR1513_GM_DLL";
+// The mandatory integrity label stamped on the mutex by the call that creates
+// it, so that processes of low integrity can open it too.
+inline constexpr char kLowIntegrityLabel[] = "S:(ML;;NW;;;LW)";
+
+// The cross-process lock: a named mutex opened or created by each acquire and
+// closed by the matching release; the shared block is the image's shared data
+// section, so every process that has this module loaded sees the same bytes.
+class MutexLock final : public NamedLock {
+public:
+    explicit MutexLock(std::string name = kLockName);
+    ~MutexLock() override;
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+    LockStatus acquire() override;
+    void release() override;
+    void* shared_block() override;
+    std::size_t shared_block_size() const override;
+
+    // What the last successful acquire() did, for tests: whether it created
+    // the mutex, and whether it stamped the label on it.
+    bool created_last() const { return created_last_; }
+    bool labelled_last() const { return labelled_last_; }
+
+private:
+    std::string name_;
+    void* held_ = nullptr;  // the holder's HANDLE; touched only by the holding thread
+    bool created_last_ = false;
+    bool labelled_last_ = false;
+};
+
+// GetTickCount and Sleep.
+std::unique_ptr<Clock> make_clock();
+// OpenProcess and GetExitCodeProcess.
+std::unique_ptr<ProcessInfo> make_process_info();
+// OutputDebugStringA.
+std::unique_ptr<DebugOut> make_debug_out();
+// hid.dll and setupapi.dll, loaded from the system directory on first use.
+std::unique_ptr<HidBus> make_hid_bus();
+
+// The shared data section itself (tests find it by name in the image too).
+inline constexpr char kSharedSectionName[] = ".VRAN_OT";
+inline constexpr std::size_t kSharedBlockSize = 256;
+
+}  // namespace zeph::win

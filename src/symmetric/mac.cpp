@@ -1,0 +1,61 @@
+#include "symmetric/mac.h"
+
+#include <algorithm>
+
+#include "channel/exchange.h"
+
+namespace zeph {
+namespace {
+
+constexpr std::uint8_t kStart = 0x00, kData = 0x01, kFinish = 0x02;
+
+std::size_t mac_length(std::uint32_t alg) { return alg == 0x00001001 || alg == 0x00001002 ? 8 : 16; }
+
+}  // namespace
+
+err::Code mac_init(Process& p, const void* key, const std::uint8_t param[44], HandleRecord** out) {
+    const HandleRecord* k = p.handles.find(key, HandleKind::session_key);
+    if (k == nullptr) return err::invalid_handle;
+    Command cmd(kClaPlain, ins::mac, 0, kStart, 0);
+    cmd.u16(k->key_id).u32(k->alg_id).bytes(param, 44);
+    const err::Code rc = exchange(p, k->dev, cmd);
+    if (rc != err::ok) return rc;
+    HandleRecord* r = p.handles.create(HandleKind::mac);
+    r->key_id = k->key_id;
+    r->container_id = k->container_id;
+    r->object_id = k->object_id;
+    r->alg_id = k->alg_id;
+    r->dev = k->dev;
+    *out = r;
+    return err::ok;
+}
+
+err::Code mac_update(Process& p, const void* mac, const std::uint8_t* data, std::size_t len) {
+    const HandleRecord* m = p.handles.find(mac, HandleKind::mac);
+    if (m == nullptr) return err::invalid_handle;
+    // The key chains successive updates, so long data goes as several commands.
+    std::size_t x = 0;
+    do {
+        const std::size_t n = std::min(kMacPiece, len - x);
+        Command cmd(kClaPlain, ins::mac, 0, kData, 0);
+        cmd.bytes(data + x, n);
+        const err::Code rc = exchange(p, m->dev, cmd);
+        if (rc != err::ok) return rc;
+        x += n;
+    } while (x < len);
+    return err::ok;
+}
+
+err::Code mac_final(Process& p, const void* mac, std::uint8_t* out, ULONG* out_len) {
+    const HandleRecord* m = p.handles.find(mac, HandleKind::mac);
+    if (m == nullptr) return err::invalid_handle;
+    if (out_len != nullptr) *out_len = static_cast<ULONG>(mac_length(m->alg_id));
+    if (out == nullptr) return err::ok;
+    const Command cmd(kClaPlain, ins::mac, 0, kFinish, kMacAnswer);
+    std::size_t got = 0;
+    const err::Code rc = exchange(p, m->dev, cmd, AnswerSink{out, kMacAnswer, &got});
+    if (rc != err::ok) return rc;
+    return got == kMacAnswer ? err::ok : err::transport;
+}
+
+}  // namespace zeph

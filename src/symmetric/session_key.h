@@ -1,0 +1,28 @@
+// Session keys made from outside material: a plain value, or a value wrapped
+// under a container's encryption key pair. Callers hold the call lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/errors.h"
+#include "frame/process.h"
+
+namespace zeph {
+
+namespace ins {
+inline constexpr std::uint8_t import_session_key = 0xA0;
+inline constexpr std::uint8_t set_session_key = 0xA2;
+}  // namespace ins
+
+// On success *out is a filled session-key record; on failure nothing is
+// handed out.
+err::Code set_symm_key(Process& p, DevHandle dev, const std::uint8_t key[16], std::uint32_t alg,
+                       HandleRecord** out);
+
+// wrapped is read as the container type asks: the raw bytes for an RSA
+// container, an ECCCIPHERBLOB otherwise.
+err::Code import_session_key(Process& p, const void* container, std::uint32_t alg, const std::uint8_t* wrapped,
+                             std::size_t wrapped_len, HandleRecord** out);
+
+}  // namespace zeph

@@ -1,0 +1,301 @@
+// Session keys, SM4, digests and MACs against the in-process virtual key,
+// each result checked by OpenSSL on its own.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <memory>
+
+#include "e2e/symmetric_checks.h"
+#include "frame/process.h"
+#include "support/fake_platform.h"
+#include "support/vk_inprocess.h"
+#include "transport/transport.h"
+#include "vkey/dispatch.h"
+
+namespace zeph {
+namespace {
+
+namespace sym = test::sym;
+using sym::Bytes;
+using sym::pattern;
+
+class SymmetricE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bus = test::vk::make_bus(1);
+        Platform p;
+        p.bus = std::make_unique<test::vk::BusRef>(*bus);
+        p.lock = std::make_unique<test::FakeLock>();
+        p.clock = std::make_unique<test::FakeClock>();
+        p.process = std::make_unique<test::FakeProcessInfo>();
+        p.debug = std::make_unique<test::CaptureDebug>();
+        install_platform(std::move(p));
+        LockScope scope(process().lock());
+        dev = transport::open_by_index(process(), 0);
+        ASSERT_NE(dev, nullptr);
+    }
+    void TearDown() override { test::install_fakes(); }
+
+    vkey::VirtualKey& key() { return *bus->key_at(0); }
+
+    std::unique_ptr<vkey::VirtualBus> bus;
+    DevHandle dev = nullptr;
+};
+
+TEST_F(SymmetricE2E, Sm4InEveryModeMatchesOpenSsl) { sym::check_cipher_matrix(dev); }
+TEST_F(SymmetricE2E, DigestsMatchOpenSsl) { sym::check_plain_digests(dev); }
+TEST_F(SymmetricE2E, Sm3WithZVerifiesAsOpenSslSignature) { sym::check_sm3_with_z(dev); }
+TEST_F(SymmetricE2E, CbcMacMatchesOpenSsl) { sym::check_mac(dev); }
+
+TEST_F(SymmetricE2E, KeyRefusesWhatItDoesNotHave) {
+    BYTE k[16] = {};
+    HANDLE h = nullptr;
+    EXPECT_EQ(SKF_SetSymmKey(dev, k, SGD_SM1_ECB, &h), 0x0A000004u);
+    ASSERT_EQ(SKF_SetSymmKey(dev, k, SGD_SM4_CBC, &h), 0u);
+    BLOCKCIPHERPARAM p = sym::cipher_param(pattern(16, 1), 1);
+    p.IVLen = 8;  // CBC needs a whole block of IV
+    EXPECT_EQ(SKF_EncryptInit(h, p), 0x0A000006u);
+    HANDLE hash = nullptr;
+    EXPECT_EQ(SKF_DigestInit(dev, 0x00000008, nullptr, nullptr, 0, &hash), 0x0A000004u);
+    // A digest fed without a start, and an identity without the signer's key.
+    ASSERT_EQ(SKF_DigestInit(dev, SGD_SHA1, nullptr, nullptr, 0, &hash), 0u);
+    BYTE out[32];
+    ULONG n = 0;
+    ASSERT_EQ(SKF_DigestFinal(hash, out, &n), 0u);
+    EXPECT_EQ(SKF_DigestUpdate(hash, k, 16), 0x0A000013u);
+    BYTE id[4] = {'u', 's', 'e', 'r'};
+    EXPECT_EQ(SKF_DigestInit(dev, SGD_SM3, nullptr, id, 4, &hash), 0x0A000006u);
+    // A released key is gone for good.
+    ASSERT_EQ(SKF_CloseHandle(h), 0u);
+    ASSERT_EQ(SKF_SetSymmKey(dev, k, SGD_SM4_ECB, &h), 0u);
+    const ULONG released_id = static_cast<const HandleRecord*>(h)->key_id;
+    ASSERT_EQ(SKF_CloseHandle(h), 0u);
+    key().inspect([&](const vkey::State& s) {
+        for (const auto& sk : s.ram.session_keys) EXPECT_NE(sk.id, released_id);
+    });
+}
+
+TEST_F(SymmetricE2E, DecryptionWithTheWrongKeyFailsItsPaddingCheck) {
+    const Bytes k1 = pattern(16, 1), k2 = pattern(16, 2), plain = pattern(40, 3);
+    HANDLE a = nullptr, b = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(dev, const_cast<BYTE*>(k1.data()), SGD_SM4_ECB, &a), 0u);
+    ASSERT_EQ(SKF_SetSymmKey(dev, const_cast<BYTE*>(k2.data()), SGD_SM4_ECB, &b), 0u);
+    Bytes cipher(48);
+    ULONG n = 0;
+    ASSERT_EQ(SKF_EncryptInit(a, sym::cipher_param({}, 1)), 0u);
+    ASSERT_EQ(SKF_Encrypt(a, const_cast<BYTE*>(plain.data()), 40, cipher.data(), &n), 0u);
+    ASSERT_EQ(n, 48u);
+    // With a wrong key the last block is noise; the padding check catches
+    // it unless the noise happens to end in a sound padding (a 1-in-256-ish
+    // chance fixed by these inputs).
+    ASSERT_EQ(SKF_DecryptInit(b, sym::cipher_param({}, 1)), 0u);
+    Bytes back(48);
+    ULONG m = 0;
+    const ULONG rc = SKF_Decrypt(b, cipher.data(), 48, back.data(), &m);
+    if (rc == 0) {
+        EXPECT_NE(Bytes(back.begin(), back.begin() + m), plain);
+    } else {
+        EXPECT_EQ(rc, 0x0A000001u);
+    }
+}
+
+// ------------------------------------------------------------ imports
+
+// A DER SM2 ciphertext (SEQUENCE of x, y, C3, C2) read into an ECCCIPHERBLOB.
+struct Der {
+    const Bytes& b;
+    std::size_t pos = 0;
+    std::size_t len() {
+        std::size_t n = b.at(pos++);
+        if (n & 0x80) {
+            const std::size_t k = n & 0x7F;
+            n = 0;
+            for (std::size_t i = 0; i < k; ++i) n = n << 8 | b.at(pos++);
+        }
+        return n;
+    }
+    Bytes item(std::uint8_t tag) {
+        EXPECT_EQ(b.at(pos++), tag);
+        const std::size_t n = len();
+        Bytes v(b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        pos += n;
+        return v;
+    }
+};
+
+Bytes right_aligned(Bytes v, std::size_t n) {
+    while (v.size() > n && v.front() == 0) v.erase(v.begin());
+    Bytes out(n - v.size(), 0);
+    out.insert(out.end(), v.begin(), v.end());
+    return out;
+}
+
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Pkey generate(const char* type, unsigned bits) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    EVP_PKEY* k = nullptr;
+    EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+    if (bits != 0) {
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)), 1);
+    }
+    EXPECT_EQ(EVP_PKEY_generate(ctx.get(), &k), 1);
+    return Pkey(k, EVP_PKEY_free);
+}
+
+Bytes bn_param(EVP_PKEY* k, const char* name, std::size_t n) {
+    BIGNUM* v = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(k, name, &v), 1);
+    Bytes out(n);
+    EXPECT_EQ(BN_bn2binpad(v, out.data(), static_cast<int>(n)), static_cast<int>(n));
+    BN_clear_free(v);
+    return out;
+}
+
+Bytes encrypt_to(EVP_PKEY* k, const Bytes& msg, bool rsa) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(k, nullptr), EVP_PKEY_CTX_free);
+    EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+    if (rsa) {
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+    }
+    std::size_t n = 0;
+    EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), nullptr, &n, msg.data(), msg.size()), 1);
+    Bytes out(n);
+    EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &n, msg.data(), msg.size()), 1);
+    out.resize(n);
+    return out;
+}
+
+class ImportE2E : public SymmetricE2E {
+protected:
+    void SetUp() override {
+        SymmetricE2E::SetUp();
+        if (vkey::dispatch_table().find(0xE6, 0) == nullptr) GTEST_SKIP() << "the key has no container type query yet";
+    }
+
+    // An application with one container holding the given encryption key
+    // pair, its user logged in; the container's handle as the library makes it.
+    HANDLE container(std::uint8_t type, const vkey::KeyPair& enc) {
+        key().modify([&](vkey::State& s) {
+            vkey::Application app;
+            app.name = "SYMAPP";
+            app.id = s.new_app_id();
+            vkey::Container c;
+            c.name = "SYMCON";
+            c.id = s.new_container_id();
+            c.type = type;
+            c.enc = enc;
+            app.containers.push_back(c);
+            app.ram.logged_in[vkey::user_pin] = true;
+            s.apps.push_back(app);
+            app_id = app.id;
+            container_id = c.id;
+        });
+        HandleRecord* r = process().handles.create(HandleKind::container);
+        r->parent_id = app_id;
+        r->object_id = container_id;
+        r->dev = dev;
+        return r;
+    }
+
+    // The imported key encrypts as OpenSSL does with the key value itself.
+    void check_usable(HANDLE h, const Bytes& value) {
+        const Bytes iv = pattern(16, 8), plain = pattern(100, 9);
+        ASSERT_EQ(SKF_EncryptInit(h, sym::cipher_param(iv, 1)), 0u);
+        Bytes cipher(128);
+        ULONG n = 0;
+        ASSERT_EQ(SKF_Encrypt(h, const_cast<BYTE*>(plain.data()), 100, cipher.data(), &n), 0u);
+        cipher.resize(n);
+        EXPECT_EQ(sym::ossl_sm4(SGD_SM4_CBC, value, iv, false, cipher), sym::pkcs7(plain));
+    }
+
+    std::uint16_t app_id = 0, container_id = 0;
+};
+
+TEST_F(ImportE2E, RsaWrappedSessionKeyIsUsable) {
+    Pkey rsa = generate("RSA", 2048);
+    vkey::KeyPair kp;
+    kp.alg = vkey::KeyAlg::rsa;
+    kp.bits = 2048;
+    const vkey::RsaImageLayout l(2048);
+    kp.rsa.resize(l.size());
+    auto put = [&](std::size_t off, const char* name, std::size_t n) {
+        const Bytes v = bn_param(rsa.get(), name, n);
+        std::memcpy(kp.rsa.data() + off, v.data(), n);
+    };
+    put(l.modulus(), OSSL_PKEY_PARAM_RSA_N, l.n);
+    put(l.public_exponent(), OSSL_PKEY_PARAM_RSA_E, 4);
+    put(l.private_exponent(), OSSL_PKEY_PARAM_RSA_D, l.n);
+    put(l.prime1(), OSSL_PKEY_PARAM_RSA_FACTOR1, l.h);
+    put(l.prime2(), OSSL_PKEY_PARAM_RSA_FACTOR2, l.h);
+    put(l.prime1_exponent(), OSSL_PKEY_PARAM_RSA_EXPONENT1, l.h);
+    put(l.prime2_exponent(), OSSL_PKEY_PARAM_RSA_EXPONENT2, l.h);
+    put(l.coefficient(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, l.h);
+    HANDLE c = container(1, kp);
+
+    const Bytes value = pattern(16, 10);
+    Bytes wrapped = encrypt_to(rsa.get(), value, true);
+    ASSERT_EQ(wrapped.size(), 256u);
+    HANDLE h = nullptr;
+    ASSERT_EQ(SKF_ImportSessionKey(c, SGD_SM4_CBC, wrapped.data(), 256, &h), 0u);
+    check_usable(h, value);
+    const auto* r = static_cast<const HandleRecord*>(h);
+    EXPECT_EQ(r->container_id, container_id);
+    EXPECT_EQ(r->object_id, app_id);
+
+    // A wrapping the key cannot undo is refused, and nothing is handed out.
+    wrapped[0] ^= 0xFF;
+    HANDLE bad = nullptr;
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SM4_CBC, wrapped.data(), 256, &bad), 0x0A00001Eu);
+    EXPECT_EQ(bad, nullptr);
+    // Without the user's PIN the private key is not used.
+    key().modify([&](vkey::State& s) { s.find_app(app_id)->ram.logged_in[vkey::user_pin] = false; });
+    wrapped[0] ^= 0xFF;
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SM4_CBC, wrapped.data(), 256, &bad), 0x0A00002Du);
+}
+
+TEST_F(ImportE2E, Sm2WrappedSessionKeyIsUsable) {
+    Pkey sm2 = generate("SM2", 0);
+    Bytes point(65);
+    std::size_t plen = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(sm2.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), 65, &plen), 1);
+    vkey::KeyPair kp;
+    kp.alg = vkey::KeyAlg::sm2;
+    kp.bits = 256;
+    kp.ec_private = bn_param(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    kp.ec_x.assign(point.begin() + 1, point.begin() + 33);
+    kp.ec_y.assign(point.begin() + 33, point.end());
+    HANDLE c = container(2, kp);
+
+    const Bytes value = pattern(16, 11);
+    const Bytes der = encrypt_to(sm2.get(), value, false);
+    Der d{der};
+    EXPECT_EQ(der.at(d.pos++), 0x30);
+    d.len();
+    const Bytes x = right_aligned(d.item(0x02), 32), y = right_aligned(d.item(0x02), 32);
+    const Bytes hash = d.item(0x04), c2 = d.item(0x04);
+    ASSERT_EQ(c2.size(), 16u);
+    Bytes blob(offsetof(ECCCIPHERBLOB, Cipher) + 16, 0);
+    std::memcpy(blob.data() + 32, x.data(), 32);
+    std::memcpy(blob.data() + 64 + 32, y.data(), 32);
+    std::memcpy(blob.data() + 128, hash.data(), 32);
+    const std::uint32_t len = 16;
+    std::memcpy(blob.data() + offsetof(ECCCIPHERBLOB, CipherLen), &len, 4);
+    std::memcpy(blob.data() + offsetof(ECCCIPHERBLOB, Cipher), c2.data(), 16);
+
+    HANDLE h = nullptr;
+    ASSERT_EQ(SKF_ImportSessionKey(c, SGD_SM4_CBC, blob.data(), static_cast<ULONG>(blob.size()), &h), 0u);
+    check_usable(h, value);
+    blob[128] ^= 1;  // C3 no longer matches
+    HANDLE bad = nullptr;
+    EXPECT_NE(SKF_ImportSessionKey(c, SGD_SM4_CBC, blob.data(), static_cast<ULONG>(blob.size()), &bad), 0u);
+    EXPECT_EQ(bad, nullptr);
+}
+
+}  // namespace
+}  // namespace zeph

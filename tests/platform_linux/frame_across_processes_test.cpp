@@ -1,0 +1,156 @@
+// The frame over the real cross-process lock: processes killed while holding
+// the lock or the device lock do not block the others.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "channel/exchange.h"
+#include "frame/device_lock.h"
+#include "platform/linux/posix.h"
+
+namespace zeph {
+namespace {
+
+// A key that answers every command with success.
+class AlwaysOkBus final : public HidBus {
+public:
+    int commands = 0;
+    std::vector<HidInterface> list() override { return {HidInterface{"ok:0", 0x6588, 0x1513}}; }
+    DevHandle open(const std::string&) override { return reinterpret_cast<DevHandle>(0x10); }
+    void close(DevHandle) override {}
+    int feature_report_length(DevHandle) override { return 2049; }
+    bool set_feature(DevHandle, const std::uint8_t*, std::size_t) override {
+        ++commands;
+        return true;
+    }
+    ReadStatus get_feature(DevHandle, std::uint8_t* buf, std::size_t cap) override {
+        std::memset(buf, 0, cap);
+        buf[0] = 32;
+        buf[4] = 2;
+        return ReadStatus::ok;
+    }
+};
+
+class AcrossProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = "/zephskf-frame-test." + std::to_string(getpid());
+        posix::unlink_named_lock(name_);
+        install();
+    }
+    void TearDown() override { posix::unlink_named_lock(name_); }
+
+    AlwaysOkBus* install() {
+        Platform p;
+        auto bus = std::make_unique<AlwaysOkBus>();
+        AlwaysOkBus* raw = bus.get();
+        p.bus = std::move(bus);
+        p.lock = posix::make_named_lock(name_);
+        p.clock = posix::make_clock();
+        p.process = posix::make_process_info();
+        p.debug = posix::make_debug_out();
+        install_platform(std::move(p));
+        bus_ = raw;
+        return raw;
+    }
+
+    // Forks a child that runs body, reports readiness through a pipe and then
+    // waits to be killed. Returns its pid once it is ready.
+    template <class Body>
+    pid_t spawn(Body body) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            install();
+            body();
+            const char c = 'r';
+            (void)!write(fds[1], &c, 1);
+            for (;;) pause();
+        }
+        close(fds[1]);
+        char c = 0;
+        EXPECT_EQ(read(fds[0], &c, 1), 1);
+        close(fds[0]);
+        return pid;
+    }
+
+    static void kill_and_reap(pid_t pid) {
+        kill(pid, SIGKILL);
+        int st = 0;
+        waitpid(pid, &st, 0);
+    }
+
+    std::string name_;
+    AlwaysOkBus* bus_ = nullptr;
+};
+
+TEST_F(AcrossProcesses, HolderKilledMidCommandLeavesTheLockAndBusyFlagUsable) {
+    const pid_t child = spawn([] {
+        Process& p = process();
+        static LockScope* held = new LockScope(p.lock());  // never released: the process dies holding it
+        (void)held;
+        take_busy(p);
+    });
+    kill_and_reap(child);
+    const auto start = std::chrono::steady_clock::now();
+    Process& p = process();
+    LockScope scope(p.lock());
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(p.lock().cells().busy, 0u);
+    const Command cmd(kClaPlain, 0xF0, 0, 0, 0);
+    EXPECT_EQ(exchange(p, reinterpret_cast<DevHandle>(0x10), cmd), err::ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(AcrossProcesses, DeviceLockOfAKilledProcessIsClearedByAWaiter) {
+    const pid_t child = spawn([] {
+        Process& p = process();
+        LockScope scope(p.lock());
+        lock_device(p, reinterpret_cast<DevHandle>(0x20), 0);  // never expires
+    });
+    kill_and_reap(child);
+    Process& p = process();
+    LockScope scope(p.lock());
+    const Command cmd(kClaPlain, 0xF0, 0, 0, 0);
+    EXPECT_EQ(exchange(p, reinterpret_cast<DevHandle>(0x10), cmd), err::ok);
+    EXPECT_EQ(p.lock().cells().lock_owner, 0u);
+}
+
+TEST_F(AcrossProcesses, AnotherProcessWaitsWhileTheLockIsHeld) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        install();
+        {
+            LockScope scope(process().lock());
+            const char c = 'r';
+            (void)!write(fds[1], &c, 1);
+            usleep(300 * 1000);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    char c = 0;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        LockScope scope(process().lock());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+}
+
+}  // namespace
+}  // namespace zeph

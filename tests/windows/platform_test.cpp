@@ -1,0 +1,160 @@
+// The Windows platform's pieces within one process.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "frame/shared_cells.h"
+#include "platform/windows/vbus_client.h"
+#include "platform/windows/win_platform.h"
+#include "win_test_util.h"
+
+namespace zeph::win {
+namespace {
+
+TEST(MutexLock, TakesReleasesAndTellsWhetherItCreatedTheMutex) {
+    const std::string name = wintest::unique_name("inproc");
+    MutexLock a(name), b(name);
+    ASSERT_EQ(a.acquire(), LockStatus::taken);
+    EXPECT_TRUE(a.created_last());
+    EXPECT_TRUE(a.labelled_last());
+    a.release();
+    // Released and closed: nobody keeps it, so it is created afresh.
+    ASSERT_EQ(b.acquire(), LockStatus::taken);
+    EXPECT_TRUE(b.created_last());
+    // Found while another handle keeps it open: neither created nor labelled.
+    HANDLE keep = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+    ASSERT_NE(keep, nullptr);
+    b.release();
+    ASSERT_EQ(a.acquire(), LockStatus::taken);
+    EXPECT_FALSE(a.created_last());
+    EXPECT_FALSE(a.labelled_last());
+    a.release();
+    CloseHandle(keep);
+    // A second release is harmless.
+    a.release();
+}
+
+TEST(MutexLock, ExcludesAnotherThreadUntilReleased) {
+    const std::string name = wintest::unique_name("threads");
+    MutexLock a(name), b(name);
+    ASSERT_EQ(a.acquire(), LockStatus::taken);
+    HANDLE got = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread t([&] {
+        if (b.acquire() != LockStatus::failed) SetEvent(got);
+        b.release();
+    });
+    EXPECT_EQ(WaitForSingleObject(got, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    a.release();
+    EXPECT_EQ(WaitForSingleObject(got, 10000), WAIT_OBJECT_0);
+    t.join();
+    CloseHandle(got);
+}
+
+TEST(MutexLock, AnUnusableNameFails) {
+    // Backslashes name a namespace; "nosuch\\" is none.
+    MutexLock lock("nosuch\\lock");
+    EXPECT_EQ(lock.acquire(), LockStatus::failed);
+    lock.release();
+}
+
+TEST(SharedSection, IsTheImagesSharedSectionAndHoldsTheCells) {
+    MutexLock a, b(wintest::unique_name("other"));
+    EXPECT_EQ(a.shared_block(), b.shared_block());
+    EXPECT_GE(a.shared_block_size(), sizeof(SharedCells));
+    std::size_t size = 0;
+    void* section = wintest::find_section(GetModuleHandleA(nullptr), kSharedSectionName, &size);
+    EXPECT_EQ(section, a.shared_block());
+    EXPECT_GE(size, a.shared_block_size());
+    // Marked shared in the image, not merely named.
+    const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleA(nullptr));
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_SECTION_HEADER* s = IMAGE_FIRST_SECTION(nt);
+    bool shared = false;
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++s)
+        if (base + s->VirtualAddress == section) shared = (s->Characteristics & IMAGE_SCN_MEM_SHARED) != 0;
+    EXPECT_TRUE(shared);
+}
+
+TEST(ClockAndProcess, TickCountAdvancesAndDeadProcessesAreTold) {
+    auto clock = make_clock();
+    const std::uint32_t t0 = clock->tick_ms();
+    clock->sleep_ms(60);
+    EXPECT_GE(static_cast<std::uint32_t>(clock->tick_ms() - t0), 40u);
+
+    auto info = make_process_info();
+    EXPECT_EQ(info->current_pid(), GetCurrentProcessId());
+    EXPECT_TRUE(info->alive(info->current_pid()));
+    EXPECT_FALSE(info->alive(0));
+    wintest::Child gone("zeph_win_probe.exe", {"exit"});
+    ASSERT_EQ(gone.wait(30000), 0u);
+    EXPECT_FALSE(info->alive(gone.pid()));
+}
+
+TEST(HidBus, MadeUpHandlesAreRefusedAndOtherHandlesOfTheProcessLeftAlone) {
+    auto bus = make_hid_bus();
+    // wine's HID stack has nothing attached; listing must still work.
+    for (const HidInterface& itf : bus->list()) EXPECT_FALSE(itf.path.empty());
+    EXPECT_EQ(bus->open("\\\\.\\zephskf-no-such-device"), nullptr);
+    EXPECT_EQ(bus->open(""), nullptr);
+
+    // A real handle of this process, but not one the bus opened.
+    char tmp[MAX_PATH], file[MAX_PATH];
+    ASSERT_NE(GetTempPathA(sizeof(tmp), tmp), 0u);
+    ASSERT_NE(GetTempFileNameA(tmp, "zph", 0, file), 0u);
+    HANDLE h = CreateFileA(file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::uint8_t report[65] = {1};
+    std::uint8_t answer[2048] = {32};
+    EXPECT_EQ(bus->feature_report_length(h), -1);
+    EXPECT_FALSE(bus->set_feature(h, report, sizeof(report)));
+    EXPECT_EQ(bus->get_feature(h, answer, sizeof(answer)), ReadStatus::failed);
+    bus->close(h);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(h, "x", 1, &written, nullptr)) << "the bus closed a handle it never opened";
+    CloseHandle(h);
+    EXPECT_EQ(bus->feature_report_length(nullptr), -1);
+}
+
+TEST(VbusAddress, OnlyLoopbackAddressesParse) {
+    struct Case {
+        const char* text;
+        std::optional<VbusAddress> want;
+    } cases[] = {
+        {"tcp:127.0.0.1:17513", VbusAddress{0x7F000001, 17513}},
+        {"127.0.0.1:80", VbusAddress{0x7F000001, 80}},
+        {"tcp:127.1.2.3:65535", VbusAddress{0x7F010203, 65535}},
+        {"tcp:localhost:2000", VbusAddress{0x7F000001, 2000}},
+        {"tcp:10.0.0.1:17513", std::nullopt},  // leaves the machine
+        {"tcp:0.0.0.0:17513", std::nullopt},
+        {"tcp:127.0.0.1:0", std::nullopt},
+        {"tcp:127.0.0.1:65536", std::nullopt},
+        {"tcp:127.0.0.1:", std::nullopt},
+        {"tcp:127.0.0.1", std::nullopt},
+        {"tcp:127.0.0.256:1", std::nullopt},
+        {"tcp:127.0.0:1", std::nullopt},
+        {"tcp:127.0.0.1.1:1", std::nullopt},
+        {"tcp:127.0.0.1:+80", std::nullopt},
+        {"tcp:127..0.1:80", std::nullopt},
+        {"/run/user/1000/zephskf/vkeyd.sock", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_vbus_address(c.text), c.want) << c.text;
+}
+
+TEST(VbusClient, NoDaemonFailsCleanly) {
+    // Port 1 on loopback: nothing listens there.
+    VbusClient bus(VbusAddress{0x7F000001, 1});
+    EXPECT_TRUE(bus.list().empty());
+    EXPECT_EQ(bus.open("key0"), nullptr);
+    std::uint8_t buf[2048] = {32};
+    EXPECT_EQ(bus.get_feature(reinterpret_cast<DevHandle>(1), buf, sizeof(buf)), ReadStatus::failed);
+    EXPECT_EQ(bus.feature_report_length(reinterpret_cast<DevHandle>(1)), -1);
+}
+
+}  // namespace
+}  // namespace zeph::win

@@ -1,0 +1,136 @@
+// The second process of the cross-process tests. Each command does one thing
+// and answers through its exit code (below 16 on failure).
+//   hold NAME [READY GO]   take the lock NAME (signal READY, wait for GO), release;
+//                          exit 16 + 1 if it created the mutex + 2 if it labelled
+//                          it + 4 if it found it abandoned
+//   count NAME N           N increments of a counter in the shared block, each under the lock
+//   watch GO               keep the image mapped until GO; exit with the counter
+//   dll-lockdev DLL VALUE  SKF_LockDev((DEVHANDLE)VALUE, 0) through DLL; exit with its code
+//   dll-unlock DLL [READY] SKF_UnlockDev through DLL (READY set just before); its code
+//   dll-cells DLL          exit with the low 32 bits of the lock owner in DLL's shared cells
+//   vbus-getinfo DLL SERIAL READY GO   connect SERIAL, set READY, wait for GO,
+//                          SKF_GetDevInfo; its code
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "frame/shared_cells.h"
+#include "platform/windows/win_platform.h"
+#include "win_test_util.h"
+#include "zephskf/skf.h"
+
+namespace {
+
+using zeph::win::MutexLock;
+using zeph::wintest::proc;
+
+constexpr std::size_t kCounterOffset = 128;
+
+HANDLE open_event(const char* name) { return OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name); }
+
+std::uint32_t* counter(MutexLock& lock) {
+    return reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(lock.shared_block()) + kCounterOffset);
+}
+
+int hold(int argc, char** argv) {
+    MutexLock lock(argv[2]);
+    const zeph::LockStatus st = lock.acquire();
+    if (st == zeph::LockStatus::failed) return 1;
+    if (argc >= 5) {
+        HANDLE ready = open_event(argv[3]);
+        HANDLE go = open_event(argv[4]);
+        if (ready == nullptr || go == nullptr) return 2;
+        SetEvent(ready);
+        if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 3;
+    }
+    lock.release();
+    return 16 | (lock.created_last() ? 1 : 0) | (lock.labelled_last() ? 2 : 0) |
+           (st == zeph::LockStatus::taken_abandoned ? 4 : 0);
+}
+
+int count(char** argv) {
+    MutexLock lock(argv[2]);
+    const int n = std::atoi(argv[3]);
+    for (int i = 0; i < n; ++i) {
+        if (lock.acquire() == zeph::LockStatus::failed) return 1;
+        // Read, give the other process every chance to run, write back: only
+        // the lock keeps increments from being lost.
+        const std::uint32_t v = *counter(lock);
+        Sleep(0);
+        *counter(lock) = v + 1;
+        lock.release();
+    }
+    return 0;
+}
+
+int watch(char** argv) {
+    MutexLock lock;
+    HANDLE go = open_event(argv[2]);
+    if (go == nullptr || WaitForSingleObject(go, 120000) != WAIT_OBJECT_0) return 1;
+    return static_cast<int>(*counter(lock));
+}
+
+HMODULE load(const char* dll) { return LoadLibraryA(dll); }
+
+int dll_call(int argc, char** argv) {
+    HMODULE m = load(argv[2]);
+    if (m == nullptr) return 1;
+    const std::string cmd = argv[1];
+    if (cmd == "dll-lockdev") {
+        auto lockdev = proc<ULONG(DEVAPI*)(DEVHANDLE, ULONG)>(m, "SKF_LockDev");
+        const auto value = static_cast<std::uintptr_t>(std::strtoull(argv[3], nullptr, 0));
+        return lockdev ? static_cast<int>(lockdev(reinterpret_cast<DEVHANDLE>(value), 0)) : 2;
+    }
+    if (cmd == "dll-unlock") {
+        auto unlock = proc<ULONG(DEVAPI*)(DEVHANDLE)>(m, "SKF_UnlockDev");
+        if (unlock == nullptr) return 2;
+        if (argc >= 4) {
+            HANDLE ready = open_event(argv[3]);
+            if (ready == nullptr) return 3;
+            SetEvent(ready);
+        }
+        return static_cast<int>(unlock(nullptr));
+    }
+    if (cmd == "dll-cells") {
+        std::size_t size = 0;
+        auto* cells = static_cast<zeph::SharedCells*>(zeph::wintest::find_section(m, ".VRAN_OT", &size));
+        if (cells == nullptr || size < sizeof(zeph::SharedCells)) return 2;
+        if (cells->magic != zeph::SharedCells::kMagic) return 3;
+        return static_cast<int>(static_cast<std::uint32_t>(cells->lock_owner));
+    }
+    if (cmd == "vbus-getinfo" && argc >= 6) {
+        auto connect = proc<ULONG(DEVAPI*)(LPSTR, DEVHANDLE*)>(m, "SKF_ConnectDev");
+        auto info = proc<ULONG(DEVAPI*)(DEVHANDLE, DEVINFO*)>(m, "SKF_GetDevInfo");
+        auto disconnect = proc<ULONG(DEVAPI*)(DEVHANDLE)>(m, "SKF_DisConnectDev");
+        HANDLE ready = open_event(argv[4]);
+        HANDLE go = open_event(argv[5]);
+        if (connect == nullptr || info == nullptr || disconnect == nullptr || ready == nullptr || go == nullptr)
+            return 2;
+        DEVHANDLE dev = nullptr;
+        if (connect(argv[3], &dev) != 0) return 4;
+        SetEvent(ready);
+        if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 6;
+        DEVINFO di{};
+        const ULONG rc = info(dev, &di);
+        disconnect(dev);
+        return static_cast<int>(rc);
+    }
+    return 5;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 100;
+    const std::string cmd = argv[1];
+    if (cmd == "exit") return 0;
+    if (cmd == "hold" && argc >= 3) return hold(argc, argv);
+    if (cmd == "count" && argc >= 4) return count(argv);
+    if (cmd == "watch" && argc >= 3) return watch(argv);
+    if (cmd.rfind("dll-", 0) == 0 && argc >= 3) return dll_call(argc, argv);
+    if (cmd == "vbus-getinfo" && argc >= 3) return dll_call(argc, argv);
+    return 100;
+}

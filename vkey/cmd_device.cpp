@@ -1,0 +1,226 @@
+// The key's device commands: label and serial number, initialisation, device
+// authentication and its key, clear secure state, the CD area, and the
+// maker's clear, random, prime, chip serial number and self-test.
+#include <openssl/bn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "vkey/crypto.h"
+#include "vkey/dispatch.h"
+#include "vkey/key.h"
+#include "vkey/virtual_key.h"
+
+namespace vkey {
+namespace {
+
+constexpr std::uint8_t ins_set_name = 0x02;
+constexpr std::uint8_t ins_prime = 0x06;
+constexpr std::uint8_t ins_clear = 0x07;
+constexpr std::uint8_t ins_cd_sector = 0x0A;
+constexpr std::uint8_t ins_random_with_data = 0x0F;
+constexpr std::uint8_t ins_dev_auth = 0x10;
+constexpr std::uint8_t ins_change_dev_auth_key = 0x12;
+constexpr std::uint8_t ins_clear_secure_state = 0x1C;
+constexpr std::uint8_t ins_dev_init = 0xE4;
+constexpr std::uint8_t ins_chip = 0xEE;
+
+constexpr std::uint8_t dev_auth_p2 = 0x02;
+constexpr std::uint8_t chip_serial_p2 = 0x00;
+constexpr std::uint8_t self_test_p2 = 0x02;
+constexpr std::uint8_t clear_ram = 0x00;
+constexpr std::uint8_t clear_cd = 0x01;
+
+// DEVINFO's text fields hold a terminator, so a value has at most width - 1 characters.
+constexpr std::size_t name_field = 32;
+constexpr std::size_t max_prime_bytes = 256;
+
+// The initialisation record, after the command's two leading zero bytes.
+constexpr std::size_t init_record_size = 228;
+constexpr std::size_t init_data_size = 2 + init_record_size;
+constexpr std::size_t init_manufacturer = 2, init_issuer = 66, init_label = 130, init_serial = 162;
+constexpr std::size_t init_sm_key = 194;
+constexpr std::size_t init_trailer = 226;
+
+std::string text_field(const std::uint8_t* p, std::size_t width) {
+    const std::uint8_t* end = std::find(p, p + width - 1, std::uint8_t{0});
+    return std::string(p, end);
+}
+
+// P1 0x00 the label, P1 0x01 the serial number (the device name).
+Response set_name(Key& key, const Command& cmd) {
+    if (cmd.p1 > 1 || cmd.p2 != 0) return Sw::bad_param;
+    if (cmd.data.size() > name_field - 1) return Sw::name_length;
+    if (std::find(cmd.data.begin(), cmd.data.end(), 0) != cmd.data.end()) return Sw::bad_param;
+    std::string& field = cmd.p1 == 0 ? key.state().device.label : key.state().device.serial;
+    field.assign(cmd.data.begin(), cmd.data.end());
+    key.changed();
+    return Sw::ok;
+}
+
+// Checks the record, then puts the key back to factory state with the
+// record's secure-messaging key and identity. The chip keeps its serial number.
+Response dev_init(Key& key, const Command& cmd) {
+    if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
+    if (cmd.data.size() != init_data_size) return Sw::data_length;
+    if (cmd.data[0] != 0 || cmd.data[1] != 0) return Sw::bad_param;
+    const std::uint8_t* rec = cmd.data.data() + 2;
+    if (rec[0] != 1 || rec[1] != 0 || get_u16(rec + init_trailer) != 1) return Sw::bad_param;
+
+    State& s = key.state();
+    State fresh = State::factory(key.config());
+    fresh.device.chip_serial = s.device.chip_serial;
+    std::memcpy(fresh.device.sm_key.data(), rec + init_sm_key, 16);
+    const struct {
+        std::size_t offset, width;
+        std::string* field;
+    } texts[] = {{init_manufacturer, 64, &fresh.device.manufacturer},
+                 {init_issuer, 64, &fresh.device.issuer},
+                 {init_label, name_field, &fresh.device.label},
+                 {init_serial, name_field, &fresh.device.serial}};
+    for (const auto& t : texts) {
+        std::string v = text_field(rec + t.offset, t.width);
+        if (!v.empty()) *t.field = std::move(v);
+    }
+    crypto::cleanse(s.device.sm_key.data(), s.device.sm_key.size());
+    s = std::move(fresh);
+    key.changed();
+    return Sw::ok;
+}
+
+// The cryptogram answers the latest challenge, which this uses up either way.
+Response dev_auth(Key& key, const Command& cmd) {
+    if (cmd.p1 != 0 || cmd.p2 != dev_auth_p2) return Sw::bad_param;
+    const std::optional<Block16> challenge = key.take_challenge();
+    State& s = key.state();
+    s.ram.dev_authenticated = false;
+    if (!challenge) return Sw::no_challenge;
+    if (cmd.data.size() != 16) return Sw::data_length;
+    Block16 want = crypto::sm4_encrypt_block(s.device.dev_auth_key, *challenge);
+    const bool ok = crypto::equal(want.data(), cmd.data.data(), 16);
+    crypto::cleanse(want.data(), want.size());
+    if (!ok) return Sw::hash_mismatch;
+    s.ram.dev_authenticated = true;
+    return Sw::ok;
+}
+
+// Arrives under the current device-authentication key (see register_device).
+Response change_dev_auth_key(Key& key, const Command& cmd) {
+    if (cmd.p1 != 0 || cmd.p2 != dev_auth_p2) return Sw::bad_param;
+    if (cmd.data.size() != 18) return Sw::data_length;
+    if (cmd.data[0] != 0 || cmd.data[1] != 0) return Sw::bad_param;
+    State& s = key.state();
+    if (!s.ram.dev_authenticated) return Sw::not_logged_in;
+    std::memcpy(s.device.dev_auth_key.data(), cmd.data.data() + 2, 16);
+    key.changed();
+    return Sw::ok;
+}
+
+// Logs the application out: both PINs, and the hashes that secure messaging would use.
+Response clear_secure_state(Key& key, const Command& cmd) {
+    if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
+    if (cmd.data.size() != 2) return Sw::data_length;
+    Application* app = key.state().find_app(get_u16(cmd.data.data()));
+    if (app == nullptr) return Sw::app_not_found;
+    for (auto& h : app->ram.verified_hash) {
+        if (h) crypto::cleanse(h->data(), h->size());
+    }
+    app->ram = Application::Ram{};
+    return Sw::ok;
+}
+
+// One 2048-byte sector at the index in P1 (high) and P2 (low). A whole
+// sector is more than one command report carries, so only a key with a
+// wider transport than this one's could receive it.
+Response cd_sector(Key& key, const Command& cmd) {
+    if (cmd.data.size() != cd_sector_size) return Sw::data_length;
+    const auto index = static_cast<std::uint16_t>(cmd.p1 << 8 | cmd.p2);
+    key.state().cd[index] = cmd.data;
+    key.changed();
+    return Sw::ok;
+}
+
+// P1 0x00 forgets RAM (logins, challenge, session keys, operations), as a
+// power cycle does; P1 0x01 erases the CD area as well.
+Response clear(Key& key, const Command& cmd) {
+    if (cmd.p2 != 0 || cmd.p1 > clear_cd) return Sw::bad_param;
+    if (!cmd.data.empty()) return Sw::data_length;
+    State& s = key.state();
+    s.power_off();
+    if (cmd.p1 == clear_cd && !s.cd.empty()) {
+        s.cd.clear();
+        key.changed();
+    }
+    return Sw::ok;
+}
+
+// The host's bytes are taken and forgotten; the answer is as many fresh random bytes.
+Response random_with_data(Key& key, const Command& cmd) {
+    if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
+    Bytes out(cmd.data.size());
+    key.random(out.data(), out.size());
+    return Response::ok(std::move(out));
+}
+
+// A probable prime of exactly Le bytes (its top bit set), big-endian.
+Response prime(Key&, const Command& cmd) {
+    if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
+    if (!cmd.data.empty()) return Sw::data_length;
+    if (cmd.le == 0 || cmd.le > max_prime_bytes) return Sw::bad_param;
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> p(BN_new(), BN_free);
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+    if (!p || !ctx || BN_generate_prime_ex2(p.get(), cmd.le * 8, 0, nullptr, nullptr, nullptr, ctx.get()) != 1 ||
+        BN_num_bytes(p.get()) != cmd.le) {
+        throw crypto::CryptoError("prime generation failed");
+    }
+    Bytes out(cmd.le);
+    BN_bn2binpad(p.get(), out.data(), static_cast<int>(out.size()));
+    return Response::ok(std::move(out));
+}
+
+// Known answers of the key's own algorithms (GB/T 32907 and GB/T 32905 examples).
+bool self_test_passes() {
+    const std::optional<Bytes> k = from_hex("0123456789abcdeffedcba9876543210");
+    const std::optional<Bytes> c = from_hex("681edf34d206965e86b3e94f536e4246");
+    const std::optional<Bytes> h = from_hex("66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+    Block16 key{};
+    std::memcpy(key.data(), k->data(), 16);
+    const Block16 out = crypto::sm4_encrypt_block(key, key);
+    const auto sm3 = crypto::sm3(reinterpret_cast<const std::uint8_t*>("abc"), 3);
+    return std::equal(out.begin(), out.end(), c->begin()) && std::equal(sm3.begin(), sm3.end(), h->begin());
+}
+
+// P2 0x00 answers the chip serial number (at most Le bytes), P2 0x02 runs the self-test.
+Response chip(Key& key, const Command& cmd) {
+    if (cmd.p1 != 0) return Sw::bad_param;
+    if (!cmd.data.empty()) return Sw::data_length;
+    if (cmd.p2 == chip_serial_p2) {
+        const Bytes& sn = key.state().device.chip_serial;
+        if (cmd.le < sn.size()) return Sw::buffer_too_small;
+        return Response::ok(sn);
+    }
+    if (cmd.p2 == self_test_p2) return self_test_passes() ? Sw::ok : Sw::failed;
+    return Sw::bad_param;
+}
+
+}  // namespace
+
+void register_device(Dispatch& d) {
+    d.add({.ins = ins_set_name, .fn = set_name, .name = "set label or serial number"});
+    d.add({.ins = ins_dev_init, .fn = dev_init, .name = "device initialisation",
+           .sm_key = SmKey::secure_messaging, .sm_data = SmData::block_at_2, .sm_required = true,
+           .redact = redact_bytes(2 + init_sm_key, 16)});
+    d.add({.ins = ins_dev_auth, .fn = dev_auth, .name = "device authentication"});
+    d.add({.ins = ins_change_dev_auth_key, .fn = change_dev_auth_key, .name = "change device-authentication key",
+           .sm_key = SmKey::device_auth, .sm_data = SmData::block_at_2, .sm_required = true});
+    d.add({.ins = ins_clear_secure_state, .fn = clear_secure_state, .name = "clear secure state"});
+    d.add({.ins = ins_cd_sector, .fn = cd_sector, .name = "CD sector"});
+    d.add({.ins = ins_clear, .fn = clear, .name = "clear"});
+    d.add({.ins = ins_random_with_data, .fn = random_with_data, .name = "random with data"});
+    d.add({.ins = ins_prime, .fn = prime, .name = "prime"});
+    d.add({.ins = ins_chip, .fn = chip, .name = "chip serial number and self-test"});
+}
+
+}  // namespace vkey

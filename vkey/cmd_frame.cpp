@@ -1,0 +1,54 @@
+// The key's frame commands: get challenge, get device information, release.
+#include <algorithm>
+
+#include "vkey/dispatch.h"
+#include "vkey/key.h"
+#include "vkey/virtual_key.h"
+
+namespace vkey {
+namespace {
+
+constexpr std::uint8_t ins_get_challenge = 0x50;
+constexpr std::uint8_t ins_device_info = 0x04;
+constexpr std::uint8_t ins_release = 0xC4;
+
+// Also serves the random bytes of SKF_GenRandom (Le up to 256) and of
+// anyone asking for more, up to what one answer carries.
+Response get_challenge(Key& key, const Command& cmd) {
+    if (cmd.lc != 0) return Sw::data_length;
+    if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
+    // Le 0 would leave an all-zero, guessable challenge.
+    if (cmd.le == 0 || cmd.le > max_answer - 2) return Sw::bad_param;
+    return Response::ok(key.new_challenge(cmd.le));
+}
+
+Response get_device_info(Key& key, const Command& cmd) {
+    if (cmd.lc != 0) return Sw::data_length;
+    if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
+    return Response::ok(devinfo_image(key.state(), key.config()));
+}
+
+Response release(Key& key, const Command& cmd) {
+    if (cmd.lc != 2) return Sw::data_length;
+    if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
+    std::uint16_t id = get_u16(cmd.data.data());
+    auto& ram = key.state().ram;
+    auto it = std::find_if(ram.session_keys.begin(), ram.session_keys.end(),
+                           [&](const SessionKey& k) { return k.id == id; });
+    if (it == ram.session_keys.end()) return Sw::key_not_found;
+    ram.session_keys.erase(it);
+    // An operation cannot outlive its key.
+    if (ram.mac.active && ram.mac.key_id == id) ram.mac = MacOp{};
+    if (ram.cipher.dir != CipherOp::Dir::none && ram.cipher.key_id == id) ram.cipher = CipherOp{};
+    return Sw::ok;
+}
+
+}  // namespace
+
+void register_frame(Dispatch& d) {
+    d.add({.ins = ins_get_challenge, .fn = get_challenge, .name = "get challenge"});
+    d.add({.ins = ins_device_info, .fn = get_device_info, .name = "get device information"});
+    d.add({.ins = ins_release, .fn = release, .name = "release session key"});
+}
+
+}  // namespace vkey

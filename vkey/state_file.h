@@ -1,0 +1,35 @@
+// The state file: the key's memory (the non-RAM part of State) as versioned
+// JSON, replaced atomically so that a key killed at any moment restarts with
+// either the old or the new state, never a mixture.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "vkey/state.h"
+
+namespace vkey {
+
+// A state file that cannot be used; the message names the file and the reason.
+struct StateFileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* state_format = "zephskf-vkey-state";
+inline constexpr int state_version = 1;
+
+// The persistent part of the state as the file's text.
+std::string serialize_state(const State& state);
+// Parses and checks a whole file's text; throws StateFileError (naming
+// `origin`) on any fault. The result's RAM is empty.
+State parse_state(const std::string& text, const std::string& origin);
+
+// Loads the file; throws StateFileError when it exists but cannot be used.
+// Returns false, leaving `out` alone, when the file does not exist.
+bool load_state_file(const std::string& path, State& out);
+// Writes the text to a temporary file in the same directory (mode 0600),
+// fsyncs it, renames it over `path` and fsyncs the directory. Throws
+// StateFileError when any step fails; `path` then still holds its old text.
+void write_state_file(const std::string& path, const std::string& text);
+
+}  // namespace vkey
