@@ -131,13 +131,18 @@ Response clear_secure_state(Key& key, const Command& cmd) {
     return Sw::ok;
 }
 
-// One 2048-byte sector at the index in P1 (high) and P2 (low). A whole
-// sector is more than one command report carries, so only a key with a
-// wider transport than this one's could receive it.
+// Half of the 2048-byte sector at the index in P1 (high) and P2 (low): the
+// data is the 16-bit offset within the sector (0 or 1024), then 1024 bytes.
+// A whole sector is more than one command report carries.
 Response cd_sector(Key& key, const Command& cmd) {
-    if (cmd.data.size() != cd_sector_size) return Sw::data_length;
+    constexpr std::size_t half = cd_sector_size / 2;
+    if (cmd.data.size() != 2 + half) return Sw::data_length;
+    const std::uint16_t offset = get_u16(cmd.data.data());
+    if (offset != 0 && offset != half) return Sw::bad_param;
     const auto index = static_cast<std::uint16_t>(cmd.p1 << 8 | cmd.p2);
-    key.state().cd[index] = cmd.data;
+    Bytes& sector = key.state().cd[index];
+    sector.resize(cd_sector_size, 0);
+    std::copy(cmd.data.begin() + 2, cmd.data.end(), sector.begin() + offset);
     key.changed();
     return Sw::ok;
 }

@@ -56,15 +56,15 @@ err::Code format_cd(Process& p, DevHandle dev, const char* path) {
     std::vector<std::uint8_t> image;
     if (const err::Code rc = read_image(f.get(), image); rc != err::ok) return rc;
     const std::size_t sectors = image.size() / kCdSectorSize;
-    // A sector is 2048 bytes but one command report carries at most 2037
-    // data bytes: a sector cannot reach the key whole, and a cut one would
-    // corrupt the image. Until the key takes a sector in parts, an image
-    // with data is refused unsent, as not supported.
-    if (sectors != 0 && kCdSectorSize > Command::kMaxData) return err::transport;
+    // A 2048-byte sector is more than the 2037 data bytes one command
+    // report carries, so each sector travels as two halves, each behind its
+    // 16-bit offset within the sector.
     for (std::size_t i = 0; i < sectors; ++i) {
-        Command cmd(kClaPlain, ins::cd_sector, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0);
-        cmd.bytes(image.data() + i * kCdSectorSize, kCdSectorSize);
-        if (const err::Code rc = exchange(p, dev, cmd); rc != err::ok) return rc;
+        for (std::size_t half = 0; half < kCdSectorSize; half += kCdHalfSector) {
+            Command cmd(kClaPlain, ins::cd_sector, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0);
+            cmd.u16(static_cast<std::uint16_t>(half)).bytes(image.data() + i * kCdSectorSize + half, kCdHalfSector);
+            if (const err::Code rc = exchange(p, dev, cmd); rc != err::ok) return rc;
+        }
     }
     return err::ok;
 }

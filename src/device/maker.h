@@ -19,6 +19,7 @@ inline constexpr std::uint8_t chip = 0xEE;  // P2 0: serial number, P2 2: self-t
 }  // namespace ins
 
 inline constexpr std::size_t kCdSectorSize = 2048;
+inline constexpr std::size_t kCdHalfSector = kCdSectorSize / 2;  // what one command carries of a sector
 inline constexpr std::size_t kMaxCdSectors = 65536;  // the sector index is 16 bits
 inline constexpr std::size_t kChipSerialMax = 32;
 

@@ -320,43 +320,24 @@ TEST_F(DeviceE2E, MakersFunctions) {
     SKF_DisConnectDev(h);
 }
 
-TEST_F(DeviceE2E, FormatCdSendsNothingWhileASectorDoesNotFitOneCommand) {
+TEST_F(DeviceE2E, FormatCdWritesEverySectorWholeWithTheLastOnePadded) {
     DEVHANDLE h = connect("A1");
     const std::string path = ::testing::TempDir() + "device_e2e_cd.img";
-    std::ofstream(path, std::ios::binary) << std::string(4096, 'c');
-    key(0).clear_history();
+    std::string image(5000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i % 251 + 1);
+    std::ofstream(path, std::ios::binary) << image;
     std::string p = path;
-    EXPECT_EQ(SKF_FormatCD(h, p.data()), 0x0A000003u);
-    EXPECT_TRUE(key(0).history().empty());
-    std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
-    EXPECT_EQ(SKF_FormatCD(h, p.data()), 0u);
+    ASSERT_EQ(SKF_FormatCD(h, p.data()), 0u);
+    key(0).inspect([&](const vkey::State& s) {
+        ASSERT_EQ(s.cd.size(), 3u);
+        Bytes want(3 * vkey::cd_sector_size, 0);
+        std::copy(image.begin(), image.end(), want.begin());
+        for (std::uint16_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(s.cd.at(i), Bytes(want.begin() + i * 2048, want.begin() + (i + 1) * 2048)) << i;
+        }
+    });
     std::filesystem::remove(path);
     SKF_DisConnectDev(h);
-}
-
-// The key's sector store, reached as the handler: no command report carries a whole sector.
-TEST(DeviceVkey, CdSectorsAreStoredByIndexAndReadBack) {
-    vkey::VirtualKey vk;
-    const vkey::CommandSpec* spec = vkey::dispatch_table().find(0x0A, 0x01);
-    ASSERT_NE(spec, nullptr);
-    const vkey::Config config = vk.config();
-    vkey::Command cmd;
-    cmd.ins = 0x0A;
-    cmd.p1 = 0x01;
-    cmd.p2 = 0x2C;
-    cmd.data.assign(vkey::cd_sector_size, 0x5C);
-    cmd.lc = static_cast<std::uint16_t>(cmd.data.size());
-    Bytes scripted;
-    vk.modify([&](vkey::State& s) {
-        vkey::Key k(config, s, scripted);
-        EXPECT_EQ(spec->fn(k, cmd).sw, 0);
-        cmd.data.pop_back();
-        EXPECT_EQ(spec->fn(k, cmd).sw, 0x0010);
-    });
-    vk.inspect([](const vkey::State& s) {
-        ASSERT_EQ(s.cd.count(300), 1u);
-        EXPECT_EQ(s.cd.at(300), Bytes(vkey::cd_sector_size, 0x5C));
-    });
 }
 
 // What the key refuses, command by command, before it changes anything.

@@ -72,7 +72,7 @@ inline Bytes pkcs7(const Bytes& in) {
 
 inline BLOCKCIPHERPARAM cipher_param(const Bytes& iv, ULONG padding) {
     BLOCKCIPHERPARAM p{};
-    std::memcpy(p.IV, iv.data(), iv.size());
+    if (!iv.empty()) std::memcpy(p.IV, iv.data(), iv.size());
     p.IVLen = static_cast<ULONG>(iv.size());
     p.PaddingType = padding;
     p.FeedBitLen = 0;

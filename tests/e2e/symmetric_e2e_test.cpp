@@ -14,7 +14,6 @@
 #include "support/fake_platform.h"
 #include "support/vk_inprocess.h"
 #include "transport/transport.h"
-#include "vkey/dispatch.h"
 
 namespace zeph {
 namespace {
@@ -171,20 +170,95 @@ Bytes encrypt_to(EVP_PKEY* k, const Bytes& msg, bool rsa) {
     return out;
 }
 
-class ImportE2E : public SymmetricE2E {
-protected:
-    void SetUp() override {
-        SymmetricE2E::SetUp();
-        if (vkey::dispatch_table().find(0xE6, 0) == nullptr) GTEST_SKIP() << "the key has no container type query yet";
-    }
+struct Sm2Pair {
+    Pkey key{nullptr, EVP_PKEY_free};
+    vkey::KeyPair pair;
+    ECCPUBLICKEYBLOB blob{};
+};
 
+Sm2Pair sm2_pair() {
+    Sm2Pair p;
+    p.key = generate("SM2", 0);
+    Bytes point(65);
+    std::size_t plen = 0;
+    EXPECT_EQ(EVP_PKEY_get_octet_string_param(p.key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), 65, &plen), 1);
+    p.pair.alg = vkey::KeyAlg::sm2;
+    p.pair.bits = 256;
+    p.pair.ec_private = bn_param(p.key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    p.pair.ec_x.assign(point.begin() + 1, point.begin() + 33);
+    p.pair.ec_y.assign(point.begin() + 33, point.end());
+    p.blob.BitLen = 256;
+    std::memcpy(p.blob.XCoordinate + 32, point.data() + 1, 32);
+    std::memcpy(p.blob.YCoordinate + 32, point.data() + 33, 32);
+    return p;
+}
+
+void der_item(Bytes& out, std::uint8_t tag, Bytes v) {
+    if (tag == 0x02) {
+        while (v.size() > 1 && v[0] == 0) v.erase(v.begin());
+        if (v[0] & 0x80) v.insert(v.begin(), 0);
+    }
+    out.push_back(tag);
+    if (v.size() >= 0x80) out.push_back(0x81);
+    out.push_back(static_cast<std::uint8_t>(v.size()));
+    out.insert(out.end(), v.begin(), v.end());
+}
+
+// OpenSSL's SM2 decryption of an ECCCIPHERBLOB (values at the end of their fields).
+Bytes sm2_decrypt(EVP_PKEY* k, const ECCCIPHERBLOB& c) {
+    Bytes body;
+    der_item(body, 0x02, Bytes(c.XCoordinate + 32, c.XCoordinate + 64));
+    der_item(body, 0x02, Bytes(c.YCoordinate + 32, c.YCoordinate + 64));
+    der_item(body, 0x04, Bytes(c.HASH, c.HASH + 32));
+    der_item(body, 0x04, Bytes(c.Cipher, c.Cipher + c.CipherLen));
+    Bytes der;
+    der_item(der, 0x30, body);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(k, nullptr), EVP_PKEY_CTX_free);
+    EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+    Bytes out(64);
+    std::size_t n = out.size();
+    EXPECT_EQ(EVP_PKEY_decrypt(ctx.get(), out.data(), &n, der.data(), der.size()), 1);
+    out.resize(n);
+    return out;
+}
+
+Pkey rsa_key(vkey::KeyPair* kp, RSAPUBLICKEYBLOB* blob) {
+    Pkey rsa = generate("RSA", 2048);
+    kp->alg = vkey::KeyAlg::rsa;
+    kp->bits = 2048;
+    const vkey::RsaImageLayout l(2048);
+    kp->rsa.resize(l.size());
+    auto put = [&](std::size_t off, const char* name, std::size_t n) {
+        const Bytes v = bn_param(rsa.get(), name, n);
+        std::memcpy(kp->rsa.data() + off, v.data(), n);
+    };
+    put(l.modulus(), OSSL_PKEY_PARAM_RSA_N, l.n);
+    put(l.public_exponent(), OSSL_PKEY_PARAM_RSA_E, 4);
+    put(l.private_exponent(), OSSL_PKEY_PARAM_RSA_D, l.n);
+    put(l.prime1(), OSSL_PKEY_PARAM_RSA_FACTOR1, l.h);
+    put(l.prime2(), OSSL_PKEY_PARAM_RSA_FACTOR2, l.h);
+    put(l.prime1_exponent(), OSSL_PKEY_PARAM_RSA_EXPONENT1, l.h);
+    put(l.prime2_exponent(), OSSL_PKEY_PARAM_RSA_EXPONENT2, l.h);
+    put(l.coefficient(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, l.h);
+    if (blob != nullptr) {
+        *blob = RSAPUBLICKEYBLOB{};
+        blob->AlgID = SGD_RSA;
+        blob->BitLen = 2048;
+        std::memcpy(blob->Modulus, kp->rsa.data() + l.modulus(), l.n);
+        std::memcpy(blob->PublicExponent, kp->rsa.data() + l.public_exponent(), 4);
+    }
+    return rsa;
+}
+
+class ContainerKeyE2E : public SymmetricE2E {
+protected:
     // An application with one container holding the given encryption key
     // pair, its user logged in; the container's handle as the library makes it.
     HANDLE container(std::uint8_t type, const vkey::KeyPair& enc) {
         key().modify([&](vkey::State& s) {
             vkey::Application app;
-            app.name = "SYMAPP";
             app.id = s.new_app_id();
+            app.name = "SYMAPP" + std::to_string(app.id);
             vkey::Container c;
             c.name = "SYMCON";
             c.id = s.new_container_id();
@@ -217,25 +291,9 @@ protected:
     std::uint16_t app_id = 0, container_id = 0;
 };
 
-TEST_F(ImportE2E, RsaWrappedSessionKeyIsUsable) {
-    Pkey rsa = generate("RSA", 2048);
+TEST_F(ContainerKeyE2E, RsaWrappedSessionKeyIsUsable) {
     vkey::KeyPair kp;
-    kp.alg = vkey::KeyAlg::rsa;
-    kp.bits = 2048;
-    const vkey::RsaImageLayout l(2048);
-    kp.rsa.resize(l.size());
-    auto put = [&](std::size_t off, const char* name, std::size_t n) {
-        const Bytes v = bn_param(rsa.get(), name, n);
-        std::memcpy(kp.rsa.data() + off, v.data(), n);
-    };
-    put(l.modulus(), OSSL_PKEY_PARAM_RSA_N, l.n);
-    put(l.public_exponent(), OSSL_PKEY_PARAM_RSA_E, 4);
-    put(l.private_exponent(), OSSL_PKEY_PARAM_RSA_D, l.n);
-    put(l.prime1(), OSSL_PKEY_PARAM_RSA_FACTOR1, l.h);
-    put(l.prime2(), OSSL_PKEY_PARAM_RSA_FACTOR2, l.h);
-    put(l.prime1_exponent(), OSSL_PKEY_PARAM_RSA_EXPONENT1, l.h);
-    put(l.prime2_exponent(), OSSL_PKEY_PARAM_RSA_EXPONENT2, l.h);
-    put(l.coefficient(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, l.h);
+    Pkey rsa = rsa_key(&kp, nullptr);
     HANDLE c = container(1, kp);
 
     const Bytes value = pattern(16, 10);
@@ -259,17 +317,10 @@ TEST_F(ImportE2E, RsaWrappedSessionKeyIsUsable) {
     EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SM4_CBC, wrapped.data(), 256, &bad), 0x0A00002Du);
 }
 
-TEST_F(ImportE2E, Sm2WrappedSessionKeyIsUsable) {
-    Pkey sm2 = generate("SM2", 0);
-    Bytes point(65);
-    std::size_t plen = 0;
-    ASSERT_EQ(EVP_PKEY_get_octet_string_param(sm2.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), 65, &plen), 1);
-    vkey::KeyPair kp;
-    kp.alg = vkey::KeyAlg::sm2;
-    kp.bits = 256;
-    kp.ec_private = bn_param(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
-    kp.ec_x.assign(point.begin() + 1, point.begin() + 33);
-    kp.ec_y.assign(point.begin() + 33, point.end());
+TEST_F(ContainerKeyE2E, Sm2WrappedSessionKeyIsUsable) {
+    Sm2Pair p = sm2_pair();
+    Pkey& sm2 = p.key;
+    const vkey::KeyPair& kp = p.pair;
     HANDLE c = container(2, kp);
 
     const Bytes value = pattern(16, 11);
@@ -295,6 +346,66 @@ TEST_F(ImportE2E, Sm2WrappedSessionKeyIsUsable) {
     HANDLE bad = nullptr;
     EXPECT_NE(SKF_ImportSessionKey(c, SGD_SM4_CBC, blob.data(), static_cast<ULONG>(blob.size()), &bad), 0u);
     EXPECT_EQ(bad, nullptr);
+}
+
+TEST_F(ContainerKeyE2E, RsaExportedSessionKeyIsUsable) {
+    vkey::KeyPair kp;
+    Pkey own = rsa_key(&kp, nullptr);
+    HANDLE c = container(1, kp);
+    vkey::KeyPair peer;
+    RSAPUBLICKEYBLOB pub;
+    Pkey peer_key = rsa_key(&peer, &pub);
+    Bytes wrapped(256);
+    ULONG n = static_cast<ULONG>(wrapped.size());
+    HANDLE h = nullptr;
+    ASSERT_EQ(SKF_RSAExportSessionKey(c, SGD_SM4_CBC, &pub, wrapped.data(), &n, &h), 0u);
+    ASSERT_EQ(n, 256u);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(peer_key.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+    Bytes value(256);
+    std::size_t vn = value.size();
+    ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), value.data(), &vn, wrapped.data(), n), 1);
+    value.resize(vn);
+    ASSERT_EQ(value.size(), 16u);
+    check_usable(h, value);
+}
+
+TEST_F(ContainerKeyE2E, EccExportedSessionKeyIsUsable) {
+    Sm2Pair own = sm2_pair(), peer = sm2_pair();
+    HANDLE c = container(2, own.pair);
+    Bytes room(sizeof(ECCCIPHERBLOB) + 64, 0);
+    auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(room.data());
+    HANDLE h = nullptr;
+    ASSERT_EQ(SKF_ECCExportSessionKey(c, SGD_SM4_CBC, &peer.blob, blob, &h), 0u);
+    ASSERT_EQ(blob->CipherLen, 16u);
+    check_usable(h, sm2_decrypt(peer.key.get(), *blob));
+}
+
+TEST_F(ContainerKeyE2E, AgreedSessionKeysAgree) {
+    Sm2Pair a = sm2_pair(), b = sm2_pair();
+    HANDLE ca = container(2, a.pair), cb = container(2, b.pair);
+    BYTE ida[] = {'a', 'l', 'i', 'c', 'e'}, idb[] = {'b', 'o', 'b'};
+    ECCPUBLICKEYBLOB temp_a{}, temp_b{};
+    HANDLE agreement = nullptr, key_b = nullptr, key_a = nullptr;
+    ASSERT_EQ(SKF_GenerateAgreementDataWithECC(ca, SGD_SM4_CBC, &temp_a, ida, sizeof ida, &agreement), 0u);
+    ASSERT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(cb, SGD_SM4_CBC, &a.blob, &temp_a, &temp_b, idb, sizeof idb, ida,
+                                                     sizeof ida, &key_b), 0u);
+    ASSERT_EQ(SKF_GenerateKeyWithECC(agreement, &b.blob, &temp_b, idb, sizeof idb, &key_a), 0u);
+    // What one side encrypts, the other decrypts.
+    const Bytes iv = pattern(16, 12), plain = pattern(77, 13);
+    ASSERT_EQ(SKF_EncryptInit(key_a, sym::cipher_param(iv, 1)), 0u);
+    Bytes cipher(96);
+    ULONG n = 0;
+    ASSERT_EQ(SKF_Encrypt(key_a, const_cast<BYTE*>(plain.data()), 77, cipher.data(), &n), 0u);
+    ASSERT_EQ(n, 80u);
+    ASSERT_EQ(SKF_DecryptInit(key_b, sym::cipher_param(iv, 1)), 0u);
+    Bytes back(80);
+    ULONG m = 0;
+    ASSERT_EQ(SKF_Decrypt(key_b, cipher.data(), 80, back.data(), &m), 0u);
+    back.resize(m);
+    EXPECT_EQ(back, plain);
 }
 
 }  // namespace

@@ -326,22 +326,51 @@ protected:
     }
 };
 
-// A 2048-byte sector does not fit the 2037 data bytes of one command, so an
-// image with data is refused before anything is sent rather than cut.
-TEST_F(FormatCdTest, ImagesWithDataAreRefusedUnsentAndAnEmptyOneSucceeds) {
+// A sector is more than one command carries, so it goes as two halves, each
+// behind its offset within the sector; a partial last sector is padded.
+TEST_F(FormatCdTest, SectorsTravelAsTwoHalvesWithTheLastPadded) {
     answer_all();
     struct Case {
         std::size_t size;
-        ULONG rc;
+        std::size_t sectors;
     };
-    for (const Case c : {Case{4096, 0x0A000003}, Case{5000, 0x0A000003}, Case{2047, 0x0A000003}, Case{1, 0x0A000003},
-                         Case{0, 0}}) {
+    for (const Case c : {Case{4096, 2}, Case{5000, 3}, Case{2047, 1}, Case{0, 0}}) {
+        fake.bus->written.clear();
         std::string path = image(c.size);
-        EXPECT_EQ(SKF_FormatCD(dev, path.data()), c.rc) << c.size;
-        EXPECT_TRUE(fake.bus->written.empty()) << c.size;
+        EXPECT_EQ(SKF_FormatCD(dev, path.data()), 0u) << c.size;
+        ASSERT_EQ(fake.bus->written.size(), 2 * c.sectors) << c.size;
+        for (std::size_t i = 0; i < 2 * c.sectors; ++i) {
+            const Bytes cmd = fake.bus->command(i);
+            const std::size_t sector = i / 2, offset = (i % 2) * 1024;
+            EXPECT_EQ(test::to_hex(cmd.data(), 10),
+                      "800a" + test::to_hex(Bytes{static_cast<std::uint8_t>(sector >> 8), static_cast<std::uint8_t>(sector)}) +
+                          "02040000" + test::to_hex(Bytes{static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset >> 8)}))
+                << c.size << " " << i;
+            for (std::size_t k = 0; k < 1024; ++k) {
+                const std::size_t pos = sector * 2048 + offset + k;
+                const std::uint8_t want = pos < c.size ? static_cast<std::uint8_t>(pos % 251 + 1) : 0;
+                if (cmd[10 + k] != want) {
+                    ADD_FAILURE() << c.size << " byte " << pos;
+                    break;
+                }
+            }
+        }
         EXPECT_EQ(fake.lock->held, 0);
         std::filesystem::remove(path);
     }
+}
+
+TEST_F(FormatCdTest, SectorIndexTravelsBigEndianInP1P2AndARefusalStopsTheImage) {
+    std::string path = image(301 * 2048);
+    int answered = 0;
+    fake.bus->on_write = [&](const Bytes&) {
+        fake.bus->script.push_back(++answered == 2 * 300 + 2 ? status_answer(0x0030) : ok_answer());
+    };
+    EXPECT_EQ(SKF_FormatCD(dev, path.data()), 0x0A000030u);
+    const Bytes last = fake.bus->command(fake.bus->written.size() - 1);
+    EXPECT_EQ(test::to_hex(last.data(), 4), "800a012c");  // sector 300
+    EXPECT_EQ(fake.bus->written.size(), 602u);
+    std::filesystem::remove(path);
 }
 
 TEST_F(FormatCdTest, FileErrorsComeBeforeAnySector) {
@@ -354,8 +383,6 @@ TEST_F(FormatCdTest, FileErrorsComeBeforeAnySector) {
     { std::ofstream(huge, std::ios::binary); }
     std::filesystem::resize_file(huge, 65536u * 2048 + 1);
     EXPECT_EQ(SKF_FormatCD(dev, huge.data()), 0x0A000006u);
-    std::filesystem::resize_file(huge, 65536u * 2048);
-    EXPECT_EQ(SKF_FormatCD(dev, huge.data()), 0x0A000003u);
     std::filesystem::remove(huge);
     EXPECT_TRUE(fake.bus->written.empty());
     EXPECT_EQ(fake.lock->held, 0);

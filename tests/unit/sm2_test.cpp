@@ -49,7 +49,7 @@ ECCPUBLICKEYBLOB pub_key(ULONG bits) {
     k.BitLen = bits;
     const std::size_t n = bits / 8;
     const std::size_t at = bits == 256 ? 32 : 64 - std::min<std::size_t>(n, 64);
-    if (n <= 64 && at + n <= 64) {
+    if (n > 0 && n <= 64 && at + n <= 64) {
         const Bytes x = seq(n, 0x01), y = seq(n, 0x41);
         std::memcpy(k.XCoordinate + at, x.data(), n);
         std::memcpy(k.YCoordinate + at, y.data(), n);
@@ -60,7 +60,7 @@ ECCPRIVATEKEYBLOB pri_key(ULONG bits) {
     ECCPRIVATEKEYBLOB k{};
     k.BitLen = bits;
     const std::size_t n = bits / 8;
-    if (n <= 64) {
+    if (n > 0 && n <= 64) {
         const Bytes d = seq(n, 0x81);
         std::memcpy(k.PrivateKey + 64 - n, d.data(), n);
     }
@@ -254,7 +254,7 @@ struct EnvelopeBuf {
         std::memcpy(b->cbEncryptedPriKey, pri.data(), 64);
         const std::size_t n = bits / 8;
         const std::size_t at = sm2_placement ? 32 : 64 - n;
-        if (n <= 32) {
+        if (n > 0 && n <= 32) {
             const Bytes x = seq(n, 0x01), y = seq(n, 0x41);
             std::memcpy(b->PubKey.XCoordinate + at, x.data(), n);
             std::memcpy(b->PubKey.YCoordinate + at, y.data(), n);

@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
         GetExitCodeProcess(pi.hProcess, &code);
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
-        std::printf("control: a plain LoadLibrary(\"hid.dll\") %s the planted copy\n", code == 0 ? "took" : "did not take");
+        check(code == 0, "control: a plain LoadLibrary(\"hid.dll\") takes the planted copy");
+    } else {
+        check(false, "control: the child starts");
     }
     std::printf("%d passed, %d failed\n", passes, failures);
     return failures == 0 ? 0 : 1;

@@ -11,7 +11,7 @@ namespace {
 
 // Initialised (not common) data, so that the section carries its bytes and
 // its shared flag; the loader gives it zero-filled to the first process.
-alignas(16) unsigned char g_shared_block[kSharedBlockSize] __attribute__((section(".VRAN_OT"))) = {};
+alignas(16) unsigned char g_shared_block[kSharedBlockSize] __attribute__((section(".VRAN_OT"), shared)) = {};
 
 // A label that cannot be stamped is simply missing: the lock works without it.
 bool stamp_low_integrity_label(HANDLE mutex) {
@@ -53,7 +53,7 @@ LockStatus MutexLock::acquire() {
         held_ = m;
         created_last_ = created;
         labelled_last_ = labelled;
-        return LockStatus::taken;
+        return LockStatus::taken_abandoned;
     default:
         // Not owned: carrying on would run the call unserialised.
         CloseHandle(m);
