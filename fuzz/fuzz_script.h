@@ -21,6 +21,9 @@ public:
     void feed(test::ScriptedBus& bus) {
         while (!empty()) bus.script.push_back(answer());
     }
+    // The next answer alone, for harnesses that interleave answers with
+    // choices taken from the same input.
+    test::Answer next() { return answer(); }
 
 private:
     test::Answer answer() {

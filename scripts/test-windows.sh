@@ -38,7 +38,7 @@ fi
 
 echo "== configure $build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHSKF_WIN_VKEYD="$vkeyd" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DZEPHSKF_WIN_VKEYD="$vkeyd" >/dev/null
 echo "== build $build"
 cmake --build "$build" -j "$jobs"
 
@@ -46,10 +46,10 @@ cmake --build "$build" -j "$jobs"
 # to create it, and one wine server kept up between the test programs.
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
 echo "== wine prefix $WINEPREFIX"
-"$wine" wineboot --init >/dev/null 2>&1 || true
-"$wineserver" -p
 stop_wine() { "$wineserver" -k 2>/dev/null || true; }
 trap stop_wine EXIT
+"$wineserver" -p 2>/dev/null || true
+"$wine" wineboot --init >/dev/null 2>&1 || true
 
 echo "== test $build"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300

@@ -30,8 +30,7 @@ constexpr std::uint8_t ins_chip = 0xEE;
 constexpr std::uint8_t dev_auth_p2 = 0x02;
 constexpr std::uint8_t chip_serial_p2 = 0x00;
 constexpr std::uint8_t self_test_p2 = 0x02;
-constexpr std::uint8_t clear_ram = 0x00;
-constexpr std::uint8_t clear_cd = 0x01;
+constexpr std::uint8_t clear_cd = 0x01;  // mode 0 forgets RAM only
 
 // DEVINFO's text fields hold a terminator, so a value has at most width - 1 characters.
 constexpr std::size_t name_field = 32;

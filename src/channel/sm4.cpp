@@ -2,9 +2,114 @@
 
 #include "frame/secret.h"
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define ZEPH_SM4_AESNI 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace zeph::sm4 {
 namespace {
 
+constexpr std::uint32_t kFk[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
+
+constexpr std::array<std::uint32_t, 32> make_ck() {
+    std::array<std::uint32_t, 32> ck{};
+    for (int i = 0; i < 32; ++i)
+        for (int j = 0; j < 4; ++j)
+            ck[static_cast<std::size_t>(i)] =
+                (ck[static_cast<std::size_t>(i)] << 8) | static_cast<std::uint32_t>(((4 * i + j) * 7) & 0xff);
+    return ck;
+}
+constexpr std::array<std::uint32_t, 32> kCk = make_ck();
+
+// SM4's S-box and AES's are both inversion in GF(2^8) between affine maps, in
+// different bases, so S(x) = post(SubBytes_AES(pre(x))) for two affine maps
+// of GF(2)^8. Each map is given a nibble at a time, f(x) = lo[x & 15] ^ hi[x >> 4],
+// the form a byte shuffle applies to sixteen bytes at once.
+constexpr std::uint8_t kPreLo[16] = {0x01, 0x07, 0x72, 0x74, 0xe4, 0xe2, 0x97, 0x91,
+                                     0x57, 0x51, 0x24, 0x22, 0xb2, 0xb4, 0xc1, 0xc7};
+constexpr std::uint8_t kPreHi[16] = {0x00, 0xa2, 0x49, 0xeb, 0x09, 0xab, 0x40, 0xe2,
+                                     0x12, 0xb0, 0x5b, 0xf9, 0x1b, 0xb9, 0x52, 0xf0};
+constexpr std::uint8_t kPostLo[16] = {0x34, 0x08, 0x9d, 0xa1, 0xce, 0xf2, 0x67, 0x5b,
+                                      0x82, 0xbe, 0x2b, 0x17, 0x78, 0x44, 0xd1, 0xed};
+constexpr std::uint8_t kPostHi[16] = {0x00, 0xdc, 0xaf, 0x73, 0xdd, 0x01, 0x72, 0xae,
+                                      0xbf, 0x63, 0x10, 0xcc, 0x62, 0xbe, 0xcd, 0x11};
+
+// An affine map of GF(2)^8 as its eight columns and its constant.
+struct Affine {
+    std::uint8_t col[8];
+    std::uint8_t c;
+};
+
+constexpr std::uint8_t nibbles(const std::uint8_t lo[16], const std::uint8_t hi[16], std::uint8_t x) {
+    return static_cast<std::uint8_t>(lo[x & 15] ^ hi[x >> 4]);
+}
+
+constexpr std::uint8_t rotl8(std::uint8_t b, int k) { return static_cast<std::uint8_t>((b << k) | (b >> (8 - k))); }
+
+// The affine step of AES's SubBytes.
+constexpr std::uint8_t aes_affine(std::uint8_t b) {
+    return static_cast<std::uint8_t>(b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4) ^ 0x63);
+}
+
+constexpr Affine pre_map() {
+    Affine m{};
+    m.c = nibbles(kPreLo, kPreHi, 0);
+    for (int j = 0; j < 8; ++j) m.col[j] = static_cast<std::uint8_t>(nibbles(kPreLo, kPreHi, static_cast<std::uint8_t>(1 << j)) ^ m.c);
+    return m;
+}
+
+// post after AES's affine step: what follows the inversion.
+constexpr Affine out_map() {
+    Affine m{};
+    m.c = nibbles(kPostLo, kPostHi, aes_affine(0));
+    for (int j = 0; j < 8; ++j)
+        m.col[j] = static_cast<std::uint8_t>(nibbles(kPostLo, kPostHi, aes_affine(static_cast<std::uint8_t>(1 << j))) ^ m.c);
+    return m;
+}
+
+constexpr Affine kPre = pre_map();
+constexpr Affine kOut = out_map();
+
+// ---------------------------------------------------------------- portable
+// Four bytes at a time in a 32-bit word, without tables or branches.
+
+constexpr std::uint32_t kLsb = 0x01010101;
+
+// 0xFF in each byte whose bit j is set.
+constexpr std::uint32_t bit_mask(std::uint32_t x, int j) { return ((x >> j) & kLsb) * 0xFF; }
+
+constexpr std::uint32_t affine4(const Affine& m, std::uint32_t x) {
+    std::uint32_t y = m.c * kLsb;
+    for (int j = 0; j < 8; ++j) y ^= bit_mask(x, j) & (m.col[j] * kLsb);
+    return y;
+}
+
+// Bytewise products in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1 (AES's field).
+constexpr std::uint32_t gf_mul4(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t r = 0;
+    for (int i = 0; i < 8; ++i) {
+        r ^= a & bit_mask(b, i);
+        a = ((a & 0x7F7F7F7F) << 1) ^ (((a >> 7) & kLsb) * 0x1B);
+    }
+    return r;
+}
+
+// x^254, the inverse (0 stays 0).
+constexpr std::uint32_t gf_inv4(std::uint32_t x) {
+    const std::uint32_t x2 = gf_mul4(x, x);
+    const std::uint32_t x3 = gf_mul4(x2, x);
+    const std::uint32_t x12 = gf_mul4(gf_mul4(x3, x3), gf_mul4(x3, x3));
+    const std::uint32_t x15 = gf_mul4(x12, x3);
+    std::uint32_t x240 = x15;
+    for (int i = 0; i < 4; ++i) x240 = gf_mul4(x240, x240);
+    return gf_mul4(gf_mul4(x240, x12), x2);
+}
+
+constexpr std::uint32_t tau(std::uint32_t a) { return affine4(kOut, gf_inv4(affine4(kPre, a))); }
+
+// The standard's S-box, kept only to prove the maps above while compiling.
 constexpr std::uint8_t kSbox[256] = {
     0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
     0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
@@ -24,21 +129,14 @@ constexpr std::uint8_t kSbox[256] = {
     0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
 };
 
-constexpr std::uint32_t kFk[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
-
-constexpr std::uint32_t ck(int i) {
-    std::uint32_t v = 0;
-    for (int j = 0; j < 4; ++j) v = (v << 8) | static_cast<std::uint32_t>(((4 * i + j) * 7) & 0xff);
-    return v;
+constexpr bool maps_match_sbox() {
+    for (unsigned x = 0; x < 256; ++x)
+        if ((tau(x) & 0xFF) != kSbox[x]) return false;
+    return true;
 }
+static_assert(maps_match_sbox());
 
 inline std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline std::uint32_t tau(std::uint32_t a) {
-    return (static_cast<std::uint32_t>(kSbox[a >> 24]) << 24) |
-           (static_cast<std::uint32_t>(kSbox[(a >> 16) & 0xff]) << 16) |
-           (static_cast<std::uint32_t>(kSbox[(a >> 8) & 0xff]) << 8) | kSbox[a & 0xff];
-}
 
 inline std::uint32_t t_round(std::uint32_t x) {
     const std::uint32_t b = tau(x);
@@ -62,31 +160,11 @@ inline void store_be(std::uint32_t v, std::uint8_t* p) {
     p[3] = static_cast<std::uint8_t>(v);
 }
 
-void crypt(const std::array<std::uint32_t, 32>& rk, bool decrypt, const std::uint8_t in[16],
-           std::uint8_t out[16]) {
-    std::uint32_t x0 = load_be(in), x1 = load_be(in + 4), x2 = load_be(in + 8), x3 = load_be(in + 12);
-    for (int i = 0; i < 32; ++i) {
-        const std::uint32_t k = rk[static_cast<std::size_t>(decrypt ? 31 - i : i)];
-        const std::uint32_t x4 = x0 ^ t_round(x1 ^ x2 ^ x3 ^ k);
-        x0 = x1;
-        x1 = x2;
-        x2 = x3;
-        x3 = x4;
-    }
-    store_be(x3, out);
-    store_be(x2, out + 4);
-    store_be(x1, out + 8);
-    store_be(x0, out + 12);
-}
-
-}  // namespace
-
-Schedule::Schedule(const std::uint8_t key[16]) {
-    std::uint32_t k[4];
-    for (int i = 0; i < 4; ++i) k[i] = load_be(key + 4 * i) ^ kFk[i];
-    for (int i = 0; i < 32; ++i) {
-        const std::uint32_t next = k[0] ^ t_key(k[1] ^ k[2] ^ k[3] ^ ck(i));
-        rk_[static_cast<std::size_t>(i)] = next;
+void portable_expand(const std::uint32_t key[4], std::uint32_t rk[32]) {
+    std::uint32_t k[4] = {key[0], key[1], key[2], key[3]};
+    for (std::size_t i = 0; i < 32; ++i) {
+        const std::uint32_t next = k[0] ^ t_key(k[1] ^ k[2] ^ k[3] ^ kCk[i]);
+        rk[i] = next;
         k[0] = k[1];
         k[1] = k[2];
         k[2] = k[3];
@@ -95,22 +173,359 @@ Schedule::Schedule(const std::uint8_t key[16]) {
     wipe(k, sizeof k);
 }
 
-Schedule::~Schedule() { wipe(rk_.data(), sizeof rk_); }
+void portable_crypt(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in, std::uint8_t* out,
+                    std::size_t blocks) {
+    for (std::size_t n = 0; n < blocks; ++n, in += block_size, out += block_size) {
+        std::uint32_t x0 = load_be(in), x1 = load_be(in + 4), x2 = load_be(in + 8), x3 = load_be(in + 12);
+        for (std::size_t i = 0; i < 32; ++i) {
+            const std::uint32_t x4 = x0 ^ t_round(x1 ^ x2 ^ x3 ^ rk[decrypt ? 31 - i : i]);
+            x0 = x1;
+            x1 = x2;
+            x2 = x3;
+            x3 = x4;
+        }
+        store_be(x3, out);
+        store_be(x2, out + 4);
+        store_be(x1, out + 8);
+        store_be(x0, out + 12);
+    }
+}
 
-void Schedule::encrypt_block(const std::uint8_t in[16], std::uint8_t out[16]) const { crypt(rk_, false, in, out); }
+void portable_expand_encrypt(const std::uint32_t key[4], std::uint32_t rk[32], const std::uint8_t in[16],
+                             std::uint8_t out[16]) {
+    portable_expand(key, rk);
+    portable_crypt(rk, false, in, out, 1);
+}
 
-void Schedule::decrypt_block(const std::uint8_t in[16], std::uint8_t out[16]) const { crypt(rk_, true, in, out); }
+constexpr impl::Ops kPortable{"portable", portable_expand, portable_expand_encrypt, portable_crypt};
+
+// ---------------------------------------------------------------- AES-NI
+#if ZEPH_SM4_AESNI
+// Words are kept in the image of pre's linear part Q (bytewise), where the
+// input of AESENCLAST is a plain XOR of state words. What follows the S-box,
+// post, then L, then Q for the next round, is one linear map of the word that
+// commutes with byte rotations, so it is four bytewise maps M_d (a byte
+// shuffle per nibble each) whose results are rotated by d bytes and summed.
+// Each 32-bit lane holds a word as an integer; nothing is looked up in memory
+// by a secret index.
+
+constexpr std::uint32_t bytewise(const Affine& m, std::uint32_t w, bool with_constant) {
+    std::uint32_t out = 0;
+    for (int b = 0; b < 4; ++b) {
+        const auto x = static_cast<std::uint8_t>(w >> (8 * b));
+        std::uint8_t y = with_constant ? m.c : 0;
+        for (int j = 0; j < 8; ++j)
+            if ((x >> j) & 1) y ^= m.col[j];
+        out |= std::uint32_t{y} << (8 * b);
+    }
+    return out;
+}
+
+constexpr Affine post_map() {
+    Affine m{};
+    m.c = nibbles(kPostLo, kPostHi, 0);
+    for (int j = 0; j < 8; ++j) m.col[j] = static_cast<std::uint8_t>(nibbles(kPostLo, kPostHi, static_cast<std::uint8_t>(1 << j)) ^ m.c);
+    return m;
+}
+constexpr Affine kPost = post_map();
+
+constexpr std::uint32_t crotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+constexpr std::uint32_t l_data(std::uint32_t b) { return b ^ crotl(b, 2) ^ crotl(b, 10) ^ crotl(b, 18) ^ crotl(b, 24); }
+constexpr std::uint32_t l_key(std::uint32_t b) { return b ^ crotl(b, 13) ^ crotl(b, 23); }
+
+constexpr std::uint32_t q_word(std::uint32_t w) { return bytewise(kPre, w, false); }
+
+constexpr std::uint8_t q_inverse(std::uint8_t y) {
+    for (unsigned x = 0; x < 256; ++x)
+        if (static_cast<std::uint8_t>(q_word(x)) == y) return static_cast<std::uint8_t>(x);
+    return 0;
+}
+
+struct alignas(16) Table {
+    std::uint8_t b[16];
+    constexpr std::uint8_t& operator[](std::size_t i) { return b[i]; }
+};
+struct Tables {
+    Table q_lo, q_hi, qi_lo, qi_hi;
+    Table m_lo[4], m_hi[4], mk_lo[4], mk_hi[4];
+    Table rot[4];      // byte rotation by d within each lane
+    Table rot_isr[4];  // the same after undoing AESENCLAST's row shift
+    Table bswap;
+    std::uint32_t d, dk, cq;  // the constants the maps add, and pre's
+    std::array<std::uint32_t, 32> qck;
+};
+
+template <class F>
+constexpr void nibble_tables(F f, Table& lo, Table& hi) {
+    for (unsigned n = 0; n < 16; ++n) {
+        lo[n] = f(static_cast<std::uint8_t>(n));
+        hi[n] = f(static_cast<std::uint8_t>(n << 4));
+    }
+}
+
+constexpr Tables make_tables() {
+    Tables t{};
+    nibble_tables([](std::uint8_t x) { return static_cast<std::uint8_t>(q_word(x)); }, t.q_lo, t.q_hi);
+    nibble_tables([](std::uint8_t x) { return q_inverse(x); }, t.qi_lo, t.qi_hi);
+    for (int d = 0; d < 4; ++d) {
+        nibble_tables([d](std::uint8_t x) { return static_cast<std::uint8_t>(q_word(l_data(bytewise(kPost, x, false))) >> (8 * d)); },
+                      t.m_lo[d], t.m_hi[d]);
+        nibble_tables([d](std::uint8_t x) { return static_cast<std::uint8_t>(q_word(l_key(bytewise(kPost, x, false))) >> (8 * d)); },
+                      t.mk_lo[d], t.mk_hi[d]);
+        // AESENCLAST shifts the rows of its state: byte r of column c lands in column c - r.
+        constexpr std::uint8_t kInvShiftRows[16] = {0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3};
+        for (int k = 0; k < 16; ++k) {
+            t.rot[d][static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((k & ~3) | ((k - d) & 3));
+            t.rot_isr[d][static_cast<std::size_t>(k)] = kInvShiftRows[t.rot[d].b[k]];
+        }
+    }
+    for (int k = 0; k < 16; ++k) t.bswap[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((k & ~3) | (3 - (k & 3)));
+    const std::uint32_t post_c = kPost.c * kLsb;
+    t.d = q_word(l_data(post_c));
+    t.dk = q_word(l_key(post_c));
+    t.cq = kPre.c * kLsb;
+    for (std::size_t i = 0; i < 32; ++i) t.qck[i] = q_word(kCk[i]) ^ t.cq;
+    return t;
+}
+constexpr Tables kT = make_tables();
+
+#define ZEPH_AESNI __attribute__((target("ssse3,aes")))
+
+ZEPH_AESNI inline __m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+ZEPH_AESNI inline void store16(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+ZEPH_AESNI inline __m128i splat(std::uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
+ZEPH_AESNI inline __m128i vec(const Table& t) { return _mm_load_si128(reinterpret_cast<const __m128i*>(t.b)); }
+
+ZEPH_AESNI inline __m128i bytewise16(const Table& lo_t, const Table& hi_t, __m128i x) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(x, nibble);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
+    return _mm_xor_si128(_mm_shuffle_epi8(vec(lo_t), lo), _mm_shuffle_epi8(vec(hi_t), hi));
+}
+
+// base ^ sum over d of (M_d(z) rotated by d bytes). With all four lanes
+// alike the rows AESENCLAST shifted are alike too, and need no undoing.
+template <bool kLanesAlike>
+ZEPH_AESNI inline __m128i circulant(const Table lo_t[4], const Table hi_t[4], __m128i z, __m128i base) {
+    const Table* rot = kLanesAlike ? kT.rot : kT.rot_isr;
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(z, nibble);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(z, 4), nibble);
+    __m128i t0 = _mm_xor_si128(_mm_shuffle_epi8(vec(lo_t[0]), lo), _mm_shuffle_epi8(vec(hi_t[0]), hi));
+    __m128i t1 = _mm_xor_si128(_mm_shuffle_epi8(vec(lo_t[1]), lo), _mm_shuffle_epi8(vec(hi_t[1]), hi));
+    __m128i t2 = _mm_xor_si128(_mm_shuffle_epi8(vec(lo_t[2]), lo), _mm_shuffle_epi8(vec(hi_t[2]), hi));
+    __m128i t3 = _mm_xor_si128(_mm_shuffle_epi8(vec(lo_t[3]), lo), _mm_shuffle_epi8(vec(hi_t[3]), hi));
+    if (!kLanesAlike) t0 = _mm_shuffle_epi8(t0, vec(rot[0]));
+    t1 = _mm_shuffle_epi8(t1, vec(rot[1]));
+    t2 = _mm_shuffle_epi8(t2, vec(rot[2]));
+    t3 = _mm_shuffle_epi8(t3, vec(rot[3]));
+    return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(t0, base), t1), _mm_xor_si128(t2, t3));
+}
+
+// in is the S-box input as AESENCLAST takes it (pre applied); the result is
+// the next state word, x0 ^ L(tau), in the image of Q.
+template <bool kLanesAlike>
+ZEPH_AESNI inline __m128i data_round(__m128i x0, __m128i in) {
+    const __m128i z = _mm_aesenclast_si128(in, _mm_setzero_si128());
+    return circulant<kLanesAlike>(kT.m_lo, kT.m_hi, z, _mm_xor_si128(x0, splat(kT.d)));
+}
+
+ZEPH_AESNI inline __m128i key_round(__m128i k0, __m128i in) {
+    const __m128i z = _mm_aesenclast_si128(in, _mm_setzero_si128());
+    return circulant<true>(kT.mk_lo, kT.mk_hi, z, _mm_xor_si128(k0, splat(kT.dk)));
+}
+
+ZEPH_AESNI inline void transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+    const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+    const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(t0, t1);
+    b = _mm_unpackhi_epi64(t0, t1);
+    c = _mm_unpacklo_epi64(t2, t3);
+    d = _mm_unpackhi_epi64(t2, t3);
+}
+
+// A block's words in the image of Q, each spread over every lane.
+ZEPH_AESNI inline void load_spread(const std::uint8_t* in, __m128i x[4]) {
+    const __m128i b = bytewise16(kT.q_lo, kT.q_hi, _mm_shuffle_epi8(load16(in), vec(kT.bswap)));
+    x[0] = _mm_shuffle_epi32(b, 0x00);
+    x[1] = _mm_shuffle_epi32(b, 0x55);
+    x[2] = _mm_shuffle_epi32(b, 0xAA);
+    x[3] = _mm_shuffle_epi32(b, 0xFF);
+}
+
+ZEPH_AESNI inline void store_spread(const __m128i x[4], std::uint8_t* out) {
+    const __m128i o = _mm_unpacklo_epi64(_mm_unpacklo_epi32(x[3], x[2]), _mm_unpacklo_epi32(x[1], x[0]));
+    store16(out, _mm_shuffle_epi8(bytewise16(kT.qi_lo, kT.qi_hi, o), vec(kT.bswap)));
+}
+
+// Round keys are kept as Q(rk) ^ pre's constant, ready to XOR into an input.
+ZEPH_AESNI void aesni_expand_encrypt(const std::uint32_t key[4], std::uint32_t rk[32], const std::uint8_t in[16],
+                                     std::uint8_t out[16]) {
+    __m128i k[4];
+    for (int i = 0; i < 4; ++i) k[i] = bytewise16(kT.q_lo, kT.q_hi, splat(key[i]));
+    __m128i x[4];
+    load_spread(in, x);
+    const __m128i cq = splat(kT.cq);
+    // The key expansion and the block's rounds are two chains; the block's
+    // round i needs only round key i. Key round i + 1 comes first in program
+    // order, so the longer chain is never kept waiting by the other.
+    __m128i r = key_round(k[0], _mm_xor_si128(k[3], _mm_xor_si128(_mm_xor_si128(k[1], k[2]), splat(kT.qck[0]))));
+    for (std::size_t i = 0; i < 32; ++i) {
+        const __m128i rq = _mm_xor_si128(r, cq);
+        rk[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rq));
+        k[0] = k[1];
+        k[1] = k[2];
+        k[2] = k[3];
+        k[3] = r;
+        if (i + 1 < 32)
+            r = key_round(k[0], _mm_xor_si128(k[3], _mm_xor_si128(_mm_xor_si128(k[1], k[2]), splat(kT.qck[i + 1]))));
+        const __m128i x4 = data_round<true>(x[0], _mm_xor_si128(x[3], _mm_xor_si128(_mm_xor_si128(x[1], x[2]), rq)));
+        x[0] = x[1];
+        x[1] = x[2];
+        x[2] = x[3];
+        x[3] = x4;
+    }
+    store_spread(x, out);
+}
+
+ZEPH_AESNI void aesni_expand(const std::uint32_t key[4], std::uint32_t rk[32]) {
+    __m128i k[4];
+    for (int i = 0; i < 4; ++i) k[i] = bytewise16(kT.q_lo, kT.q_hi, splat(key[i]));
+    for (std::size_t i = 0; i < 32; ++i) {
+        const __m128i r = key_round(k[0], _mm_xor_si128(k[3], _mm_xor_si128(_mm_xor_si128(k[1], k[2]), splat(kT.qck[i]))));
+        rk[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(r)) ^ kT.cq;
+        k[0] = k[1];
+        k[1] = k[2];
+        k[2] = k[3];
+        k[3] = r;
+    }
+}
+
+ZEPH_AESNI void aesni_one(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in,
+                          std::uint8_t* out) {
+    __m128i x[4];
+    load_spread(in, x);
+    for (std::size_t i = 0; i < 32; ++i) {
+        const __m128i r = splat(rk[decrypt ? 31 - i : i]);
+        const __m128i x4 = data_round<true>(x[0], _mm_xor_si128(x[3], _mm_xor_si128(_mm_xor_si128(x[1], x[2]), r)));
+        x[0] = x[1];
+        x[1] = x[2];
+        x[2] = x[3];
+        x[3] = x4;
+    }
+    store_spread(x, out);
+}
+
+// Four blocks: lane j of word w is word w of block j.
+ZEPH_AESNI void aesni_four(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in,
+                           std::uint8_t* out) {
+    __m128i x0 = bytewise16(kT.q_lo, kT.q_hi, _mm_shuffle_epi8(load16(in), vec(kT.bswap)));
+    __m128i x1 = bytewise16(kT.q_lo, kT.q_hi, _mm_shuffle_epi8(load16(in + 16), vec(kT.bswap)));
+    __m128i x2 = bytewise16(kT.q_lo, kT.q_hi, _mm_shuffle_epi8(load16(in + 32), vec(kT.bswap)));
+    __m128i x3 = bytewise16(kT.q_lo, kT.q_hi, _mm_shuffle_epi8(load16(in + 48), vec(kT.bswap)));
+    transpose(x0, x1, x2, x3);
+    for (std::size_t i = 0; i < 32; ++i) {
+        const __m128i r = splat(rk[decrypt ? 31 - i : i]);
+        const __m128i x4 = data_round<false>(x0, _mm_xor_si128(x3, _mm_xor_si128(_mm_xor_si128(x1, x2), r)));
+        x0 = x1;
+        x1 = x2;
+        x2 = x3;
+        x3 = x4;
+    }
+    transpose(x3, x2, x1, x0);
+    store16(out, _mm_shuffle_epi8(bytewise16(kT.qi_lo, kT.qi_hi, x3), vec(kT.bswap)));
+    store16(out + 16, _mm_shuffle_epi8(bytewise16(kT.qi_lo, kT.qi_hi, x2), vec(kT.bswap)));
+    store16(out + 32, _mm_shuffle_epi8(bytewise16(kT.qi_lo, kT.qi_hi, x1), vec(kT.bswap)));
+    store16(out + 48, _mm_shuffle_epi8(bytewise16(kT.qi_lo, kT.qi_hi, x0), vec(kT.bswap)));
+}
+
+ZEPH_AESNI void aesni_crypt(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in, std::uint8_t* out,
+                            std::size_t blocks) {
+    for (; blocks >= 4; blocks -= 4, in += 64, out += 64) aesni_four(rk, decrypt, in, out);
+    for (; blocks > 0; --blocks, in += block_size, out += block_size) aesni_one(rk, decrypt, in, out);
+}
+
+bool cpu_has_aesni() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    return (c & bit_AES) != 0 && (c & bit_SSSE3) != 0;
+}
+
+constexpr impl::Ops kAesni{"aes-ni", aesni_expand, aesni_expand_encrypt, aesni_crypt};
+#endif
+
+}  // namespace
+
+namespace impl {
+
+const Ops& portable() { return kPortable; }
+
+const Ops* aesni() {
+#if ZEPH_SM4_AESNI
+    static const bool available = cpu_has_aesni();
+    return available ? &kAesni : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
+const Ops& active() {
+    static const Ops& ops = aesni() != nullptr ? *aesni() : portable();
+    return ops;
+}
+
+}  // namespace impl
+
+Schedule::Schedule(const std::uint8_t key[16]) {
+    for (std::size_t i = 0; i < 4; ++i) key_[i] = load_be(key + 4 * i) ^ kFk[i];
+}
+
+Schedule::~Schedule() {
+    wipe(key_.data(), sizeof key_);
+    wipe(rk_.data(), sizeof rk_);
+}
+
+void Schedule::expand() const {
+    if (expanded_) return;
+    impl::active().expand(key_.data(), rk_.data());
+    wipe(key_.data(), sizeof key_);
+    expanded_ = true;
+}
+
+void Schedule::encrypt_block(const std::uint8_t in[16], std::uint8_t out[16]) const { encrypt_blocks(in, out, 1); }
+
+void Schedule::decrypt_block(const std::uint8_t in[16], std::uint8_t out[16]) const { decrypt_blocks(in, out, 1); }
+
+void Schedule::encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const {
+    if (blocks == 0) return;
+    const impl::Ops& ops = impl::active();
+    if (!expanded_) {
+        ops.expand_encrypt(key_.data(), rk_.data(), in, out);
+        wipe(key_.data(), sizeof key_);
+        expanded_ = true;
+        in += block_size;
+        out += block_size;
+        --blocks;
+    }
+    if (blocks != 0) ops.crypt(rk_.data(), false, in, out, blocks);
+}
+
+void Schedule::decrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const {
+    if (blocks == 0) return;
+    expand();
+    impl::active().crypt(rk_.data(), true, in, out, blocks);
+}
 
 void ecb_encrypt(const std::uint8_t key[16], std::uint8_t* buf, std::size_t len) {
     if (len % block_size != 0) return;
     const Schedule s(key);
-    for (std::size_t off = 0; off < len; off += block_size) s.encrypt_block(buf + off, buf + off);
+    s.encrypt_blocks(buf, buf, len / block_size);
 }
 
 void ecb_decrypt(const std::uint8_t key[16], std::uint8_t* buf, std::size_t len) {
     if (len % block_size != 0) return;
     const Schedule s(key);
-    for (std::size_t off = 0; off < len; off += block_size) s.decrypt_block(buf + off, buf + off);
+    s.decrypt_blocks(buf, buf, len / block_size);
 }
 
 }  // namespace zeph::sm4

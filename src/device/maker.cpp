@@ -20,8 +20,8 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File open_image(const char* path) {
-#if defined(_MSC_VER)
-    // MSVC refuses plain fopen without a deprecation switch.
+#if defined(_WIN32)
+    // The Windows C runtime's checked open (MSVC refuses plain fopen anyway).
     std::FILE* f = nullptr;
     if (fopen_s(&f, path, "rb") != 0) return nullptr;
     return File(f);

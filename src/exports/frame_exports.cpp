@@ -28,9 +28,14 @@ ZEPH_EXPORT ULONG SKF_CloseHandle(HANDLE hHandle) {
     return locked([&](Process& p) {
         HandleRecord* r = p.handles.find_releasable(hHandle);
         if (r == nullptr) return err::invalid_handle;
-        Command cmd(kClaPlain, ins::release, 0, 0, 0);
-        cmd.u16(r->key_id);
-        const err::Code rc = exchange(p, r->dev, cmd);
+        err::Code rc = err::ok;
+        // Hash and agreement handles name no session key on the key: only
+        // session-key and MAC handles have one to release.
+        if (r->kind == HandleKind::session_key || r->kind == HandleKind::mac) {
+            Command cmd(kClaPlain, ins::release, 0, 0, 0);
+            cmd.u16(r->key_id);
+            rc = exchange(p, r->dev, cmd);
+        }
         p.handles.destroy(r);
         return rc;
     });

@@ -4,13 +4,21 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zeph {
 
 // Stores that the optimiser may not drop, so a wipe really happens.
 inline void wipe(void* p, std::size_t n) {
+#if defined(__GNUC__) || defined(__clang__)
+    // A plain memset, made observable by a barrier that may read the memory:
+    // as sure as byte-wise volatile stores, and as fast as memset.
+    std::memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
     volatile std::uint8_t* v = static_cast<volatile std::uint8_t*>(p);
     for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+#endif
 }
 
 template <std::size_t N>

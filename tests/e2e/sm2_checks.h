@@ -35,8 +35,8 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
-inline const char* kSm2 = "SM2";
-inline const char* kP192 = "prime192v1";
+inline constexpr const char* kSm2 = "SM2";
+inline constexpr const char* kP192 = "prime192v1";
 
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 inline Bytes random_bytes(std::size_t n) {

@@ -118,6 +118,20 @@ TEST_F(FrameTest, CloseHandleRefusesUnknownAndWrongKinds) {
     EXPECT_TRUE(fake.bus->written.empty());
 }
 
+TEST_F(FrameTest, CloseHandleOfHashAndAgreementSendsNothing) {
+    for (HandleKind kind : {HandleKind::hash, HandleKind::agreement}) {
+        HandleRecord* r;
+        {
+            LockScope s(process().lock());
+            r = process().handles.create(kind);
+            r->dev = test::ScriptedBus::handle_of(0);
+        }
+        EXPECT_EQ(SKF_CloseHandle(r), 0u);
+        EXPECT_EQ(SKF_CloseHandle(r), 0x0A000005u);
+    }
+    EXPECT_TRUE(fake.bus->written.empty());
+}
+
 TEST_F(FrameTest, CloseHandleReportsTheKeysRefusal) {
     HandleRecord* r;
     {

@@ -127,7 +127,7 @@ protected:
         c->parent_id = 0x0201;
         c->object_id = 0x0403;
         c->dev = dev;
-        key = [this, type](const Sent& s) {
+        key = [type](const Sent& s) {
             if (s.ins == 0xE6) return ok_answer(Bytes{type, 0, 0, 0, 0, 0, 0});
             return ok_answer(hex("0807"));
         };

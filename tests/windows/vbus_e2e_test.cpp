@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,6 +42,7 @@ struct Api {
     ZEPH_API(SKF_CreateFile);
     ZEPH_API(SKF_WriteFile);
     ZEPH_API(SKF_ReadFile);
+    ZEPH_API(SKF_FormatCD);
 };
 #undef ZEPH_API
 
@@ -123,6 +125,27 @@ TEST_F(VirtualDll, ApplicationPinAndFileRoundTrip) {
     EXPECT_EQ(api.SKF_CloseApplication(app), 0u);
     ASSERT_EQ(dev_auth(dev), 0u);
     EXPECT_EQ(api.SKF_DeleteApplication(dev, s("WINAPP")), 0u);
+    api.SKF_DisConnectDev(dev);
+}
+
+TEST_F(VirtualDll, FormatCdReadsTheImageThroughTheWindowsRuntime) {
+    DEVHANDLE dev = connect("WINKEY0002");
+    ASSERT_NE(dev, nullptr);
+    char dir[MAX_PATH], path[MAX_PATH];
+    ASSERT_NE(GetTempPathA(sizeof(dir), dir), 0u);
+    ASSERT_NE(GetTempFileNameA(dir, "zcd", 0, path), 0u);
+    {
+        // Two whole sectors and a remainder that stays behind.
+        std::string image(5000, '\0');
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i);
+        std::FILE* f = std::fopen(path, "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
+        std::fclose(f);
+    }
+    EXPECT_EQ(api.SKF_FormatCD(dev, path), 0u);
+    DeleteFileA(path);
+    EXPECT_EQ(api.SKF_FormatCD(dev, path), 0x0A000001u) << "a file that is gone";
     api.SKF_DisConnectDev(dev);
 }
 

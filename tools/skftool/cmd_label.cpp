@@ -1,0 +1,23 @@
+// skftool label: sets the key's label.
+#include <memory>
+
+#include "tool.h"
+
+namespace skftool {
+
+void register_label(CLI::App& app, Context& ctx) {
+    auto* sub = app.add_subcommand("label", "Set the key's label (stored as GBK, at most 32 bytes)");
+    add_common(sub, ctx);
+    auto label = std::make_shared<std::string>();
+    sub->add_option("LABEL", *label, "the new label")->required();
+    sub->callback([&ctx, label] {
+        Device dev(ctx.opt);
+        std::string gbk = utf8_to_gbk(*label);
+        check("SKF_SetLabel", SKF_SetLabel(dev.get(), gbk.data()));
+        ctx.result["name"] = dev.name();
+        ctx.result["label"] = *label;
+        ctx.line("label of " + dev.name() + " set to " + *label);
+    });
+}
+
+}  // namespace skftool

@@ -1,0 +1,52 @@
+// Bytes in and out: hex, files and standard streams, the progress bar.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace skftool {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string to_hex(const std::uint8_t* p, std::size_t n);
+inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+// Hex digits, optionally with 0x, spaces or colons between bytes; throws ToolError.
+Bytes from_hex(const std::string& text, const std::string& what);
+
+// The whole file; "-" is standard input.
+Bytes read_input(const std::string& path);
+// Writes the file whole (through a temporary file beside it); "-" is standard output.
+void write_output(const std::string& path, const Bytes& data);
+inline void write_output(const std::string& path, const std::string& text) {
+    write_output(path, Bytes(text.begin(), text.end()));
+}
+
+// "12.5 KiB"
+std::string human_bytes(double n);
+
+// A progress bar on stderr, drawn only when stderr is a terminal and the
+// transfer is long enough to be worth one: bytes done, share and rate.
+class Progress {
+public:
+    Progress(std::string label, std::uint64_t total, bool allowed);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void advance(std::uint64_t n);
+    // Draws the full bar and ends its line.
+    void finish();
+
+private:
+    void draw(bool force);
+    std::string label_;
+    std::uint64_t total_;
+    std::uint64_t done_ = 0;
+    bool on_ = false;
+    bool finished_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace skftool

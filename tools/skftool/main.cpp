@@ -1,0 +1,104 @@
+// skftool: a thin main; each subcommand is in its own cmd_<name>.cpp.
+#include <iostream>
+
+#include "tool.h"
+
+using namespace skftool;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+std::string hint_for(ULONG code) {
+    switch (code) {
+    case SAR_USER_NOT_LOGGED_IN:
+        return "log in first (--login, or skftool pin verify); application changes need device authentication "
+               "(--auth, or skftool auth)";
+    case SAR_APPLICATION_NOT_EXISTS: return "see skftool app list";
+    case SAR_FILE_NOT_EXIST: return "no such file or container (see skftool file list, skftool container list)";
+    case SAR_PIN_LOCKED: return "the PIN is locked: skftool pin unblock, with the administrator PIN";
+    default: return "";
+    }
+}
+
+int report(const Context& ctx, const SkfError& e) {
+    const std::string name = sar_name(e.code);
+    const std::string text = error_text(e.code);
+    std::cerr << "skftool: " << e.function << " failed: " << code_hex(e.code);
+    if (!name.empty()) std::cerr << " " << name;
+    if (!text.empty()) std::cerr << " (" << text << ")";
+    std::cerr << "\n";
+    if (e.retries) std::cerr << "skftool: " << *e.retries << " tries left\n";
+    const std::string hint = hint_for(e.code);
+    if (!hint.empty()) std::cerr << "skftool: hint: " << hint << "\n";
+    if (ctx.opt.json) {
+        json out = ctx.result;
+        json err = {{"function", e.function}, {"code", code_hex(e.code)}, {"name", name}, {"text", text}};
+        if (e.retries) err["retries_left"] = *e.retries;
+        out["error"] = err;
+        std::cout << out.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+    }
+    return kExitFailure;
+}
+
+int report(const Context& ctx, const std::string& message) {
+    std::cerr << "skftool: " << message << "\n";
+    if (ctx.opt.json) {
+        json out = ctx.result;
+        out["error"] = {{"message", message}};
+        std::cout << out.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+    }
+    return kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"skftool: look at, set up and script the maker's USB keys through the GM/T 0016 interface.\n"
+                 "Exit status: 0 on success, 1 when the key or the tool refused, 2 on a usage error.",
+                 "skftool"};
+    app.require_subcommand(1);
+    app.fallthrough(false);
+    Context ctx;
+
+    register_list(app, ctx);
+    register_info(app, ctx);
+    register_label(app, ctx);
+    register_wait(app, ctx);
+    register_auth(app, ctx);
+    register_change_auth_key(app, ctx);
+    register_app(app, ctx);
+    register_pin(app, ctx);
+    register_file(app, ctx);
+    register_container(app, ctx);
+    register_keygen(app, ctx);
+    register_pubkey(app, ctx);
+    register_cert(app, ctx);
+    register_sign(app, ctx);
+    register_verify(app, ctx);
+    register_encrypt(app, ctx);
+    register_decrypt(app, ctx);
+    register_digest(app, ctx);
+    register_mac(app, ctx);
+    register_random(app, ctx);
+    register_transmit(app, ctx);
+    register_cd(app, ctx);
+    register_errstr(app, ctx);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : kExitUsage;
+    } catch (const SkfError& e) {
+        return report(ctx, e);
+    } catch (const ToolError& e) {
+        return report(ctx, e.what());
+    } catch (const std::exception& e) {
+        return report(ctx, e.what());
+    }
+    if (ctx.opt.json) std::cout << ctx.result.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+    std::cout.flush();
+    return std::cout.fail() ? kExitFailure : 0;
+}

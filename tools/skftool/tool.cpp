@@ -1,0 +1,344 @@
+#include "tool.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace skftool {
+
+namespace {
+
+struct CodeName {
+    ULONG code;
+    const char* name;
+};
+
+constexpr CodeName kNames[] = {
+    {SAR_OK, "SAR_OK"},
+    {SAR_FAIL, "SAR_FAIL"},
+    {SAR_UNKNOWNERR, "SAR_UNKNOWNERR"},
+    {SAR_NOTSUPPORTYETERR, "SAR_NOTSUPPORTYETERR"},
+    {SAR_FILEERR, "SAR_FILEERR"},
+    {SAR_INVALIDHANDLEERR, "SAR_INVALIDHANDLEERR"},
+    {SAR_INVALIDPARAMERR, "SAR_INVALIDPARAMERR"},
+    {SAR_READFILEERR, "SAR_READFILEERR"},
+    {SAR_WRITEFILEERR, "SAR_WRITEFILEERR"},
+    {SAR_NAMELENERR, "SAR_NAMELENERR"},
+    {SAR_KEYUSAGEERR, "SAR_KEYUSAGEERR"},
+    {SAR_MODULUSLENERR, "SAR_MODULUSLENERR"},
+    {SAR_NOTINITIALIZEERR, "SAR_NOTINITIALIZEERR"},
+    {SAR_OBJERR, "SAR_OBJERR"},
+    {SAR_MEMORYERR, "SAR_MEMORYERR"},
+    {SAR_TIMEOUTERR, "SAR_TIMEOUTERR"},
+    {SAR_INDATALENERR, "SAR_INDATALENERR"},
+    {SAR_INDATAERR, "SAR_INDATAERR"},
+    {SAR_GENRANDERR, "SAR_GENRANDERR"},
+    {SAR_HASHOBJERR, "SAR_HASHOBJERR"},
+    {SAR_HASHERR, "SAR_HASHERR"},
+    {SAR_GENRSAKEYERR, "SAR_GENRSAKEYERR"},
+    {SAR_RSAMODULUSLENERR, "SAR_RSAMODULUSLENERR"},
+    {SAR_CSPIMPRTPUBKEYERR, "SAR_CSPIMPRTPUBKEYERR"},
+    {SAR_RSAENCERR, "SAR_RSAENCERR"},
+    {SAR_RSADECERR, "SAR_RSADECERR"},
+    {SAR_HASHNOTEQUALERR, "SAR_HASHNOTEQUALERR"},
+    {SAR_KEYNOTFOUNTERR, "SAR_KEYNOTFOUNTERR"},
+    {SAR_CERTNOTFOUNTERR, "SAR_CERTNOTFOUNTERR"},
+    {SAR_NOTEXPORTERR, "SAR_NOTEXPORTERR"},
+    {SAR_DECRYPTPADERR, "SAR_DECRYPTPADERR"},
+    {SAR_MACLENERR, "SAR_MACLENERR"},
+    {SAR_BUFFER_TOO_SMALL, "SAR_BUFFER_TOO_SMALL"},
+    {SAR_KEYINFOTYPEERR, "SAR_KEYINFOTYPEERR"},
+    {SAR_NOT_EVENTERR, "SAR_NOT_EVENTERR"},
+    {SAR_DEVICE_REMOVED, "SAR_DEVICE_REMOVED"},
+    {SAR_PIN_INCORRECT, "SAR_PIN_INCORRECT"},
+    {SAR_PIN_LOCKED, "SAR_PIN_LOCKED"},
+    {SAR_PIN_INVALID, "SAR_PIN_INVALID"},
+    {SAR_PIN_LEN_RANGE, "SAR_PIN_LEN_RANGE"},
+    {SAR_USER_ALREADY_LOGGED_IN, "SAR_USER_ALREADY_LOGGED_IN"},
+    {SAR_USER_PIN_NOT_INITIALIZED, "SAR_USER_PIN_NOT_INITIALIZED"},
+    {SAR_USER_TYPE_INVALID, "SAR_USER_TYPE_INVALID"},
+    {SAR_APPLICATION_NAME_INVALID, "SAR_APPLICATION_NAME_INVALID"},
+    {SAR_APPLICATION_EXISTS, "SAR_APPLICATION_EXISTS"},
+    {SAR_USER_NOT_LOGGED_IN, "SAR_USER_NOT_LOGGED_IN"},
+    {SAR_APPLICATION_NOT_EXISTS, "SAR_APPLICATION_NOT_EXISTS"},
+    {SAR_FILE_ALREADY_EXIST, "SAR_FILE_ALREADY_EXIST"},
+    {SAR_NO_ROOM, "SAR_NO_ROOM"},
+    {SAR_FILE_NOT_EXIST, "SAR_FILE_NOT_EXIST"},
+    {SAR_REACH_MAX_CONTAINER_COUNT, "SAR_REACH_MAX_CONTAINER_COUNT"},
+    {ZEPH_LOCK_ERR, "ZEPH_LOCK_ERR"},
+};
+
+std::string convert(const std::string& in, const char* to, const char* from, bool escape) {
+    iconv_t cd = ::iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return in;
+    std::string out;
+    char buf[256];
+    char* src = const_cast<char*>(in.data());
+    std::size_t src_left = in.size();
+    while (src_left > 0) {
+        char* dst = buf;
+        std::size_t dst_left = sizeof buf;
+        const std::size_t rc = ::iconv(cd, &src, &src_left, &dst, &dst_left);
+        out.append(buf, static_cast<std::size_t>(dst - buf));
+        if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+        if (!escape) {
+            ::iconv_close(cd);
+            throw ToolError("text has no GBK form");
+        }
+        // A byte GBK does not decode (EILSEQ, or a cut-off pair): shown, not dropped.
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(*src));
+        out += esc;
+        ++src;
+        --src_left;
+    }
+    ::iconv_close(cd);
+    return out;
+}
+
+}  // namespace
+
+SkfError::SkfError(std::string fn, ULONG c)
+    : std::runtime_error(fn + ": " + code_hex(c)), function(std::move(fn)), code(c) {}
+
+void check(const char* function, ULONG rc) {
+    if (rc != SAR_OK) throw SkfError(function, rc);
+}
+
+std::string sar_name(ULONG code) {
+    for (const CodeName& n : kNames)
+        if (n.code == code) return n.name;
+    return "";
+}
+
+std::string code_hex(ULONG code) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(code));
+    return buf;
+}
+
+std::string gbk_to_utf8(const std::string& gbk) { return convert(gbk, "UTF-8", "GBK", true); }
+
+std::string utf8_to_gbk(const std::string& utf8) { return convert(utf8, "GBK", "UTF-8", false); }
+
+std::string error_text(ULONG code) {
+    // The longest text is 21 bytes with its terminator.
+    char text[64] = {};
+    if (ZEPH_GetErrorString(code, text) != SAR_OK) return "";
+    text[sizeof text - 1] = '\0';
+    return gbk_to_utf8(text);
+}
+
+void Context::line(const std::string& text) const {
+    if (!opt.json) std::cout << text << '\n';
+}
+
+void add_common(CLI::App* sub, Context& ctx, bool device) {
+    const std::string g = "Common options";
+    sub->add_flag("--json", ctx.opt.json, "write the result as JSON on standard output")->group(g);
+    sub->add_flag("--no-progress", ctx.opt.no_progress, "never draw a progress bar")->group(g);
+    if (!device) return;
+    sub->add_option("-d,--device", ctx.opt.device, "the key to use, by name (its serial number); default: the first key")
+        ->type_name("NAME")
+        ->group(g);
+    sub->add_option("--device-label", ctx.opt.device_label,
+                    "the key to use, by label name (its label followed by its position, from 1)")
+        ->type_name("LABEL")
+        ->group(g);
+}
+
+std::string devinfo_text(const CHAR* field, std::size_t size) {
+    std::size_t n = 0;
+    while (n < size && field[n] != '\0') ++n;
+    return gbk_to_utf8(std::string(field, n));
+}
+
+std::vector<std::string> split_name_list(const char* list, std::size_t size) {
+    std::vector<std::string> names;
+    std::size_t i = 0;
+    while (i < size && list[i] != '\0') {
+        const std::size_t start = i;
+        while (i < size && list[i] != '\0') ++i;
+        names.emplace_back(list + start, i - start);
+        ++i;
+    }
+    return names;
+}
+
+Device::Device(const Common& opt) {
+    if (!opt.device_label.empty()) {
+        std::string label = utf8_to_gbk(opt.device_label);
+        check("SKF_ConnectSpecLabelDev", SKF_ConnectSpecLabelDev(label.data(), &h_));
+        name_ = opt.device_label;
+        return;
+    }
+    std::string name = opt.device;
+    if (name.empty()) {
+        std::vector<char> list(256);
+        ULONG size = static_cast<ULONG>(list.size());
+        ULONG rc = SKF_EnumDev(TRUE, list.data(), &size);
+        if (rc == SAR_BUFFER_TOO_SMALL) {
+            list.assign(size, '\0');
+            rc = SKF_EnumDev(TRUE, list.data(), &size);
+        }
+        if (rc == SAR_FAIL) throw ToolError("no key found");
+        check("SKF_EnumDev", rc);
+        const auto names = split_name_list(list.data(), std::min<std::size_t>(size, list.size()));
+        if (names.empty()) throw ToolError("no key found");
+        name = names.front();
+    }
+    check("SKF_ConnectDev", SKF_ConnectDev(name.data(), &h_));
+    name_ = name;
+}
+
+Device::~Device() {
+    if (h_ != nullptr) SKF_DisConnectDev(h_);
+}
+
+Application::Application(DEVHANDLE dev, const std::string& name) : name_(name) {
+    if (name.empty()) throw ToolError("no application given (--app NAME)");
+    std::string n = name;
+    check("SKF_OpenApplication", SKF_OpenApplication(dev, n.data(), &h_));
+}
+
+Application::~Application() {
+    if (h_ != nullptr) SKF_CloseApplication(h_);
+}
+
+Container::Container(HAPPLICATION app, const std::string& name, bool create) {
+    if (name.empty()) throw ToolError("no container given (--container NAME)");
+    std::string n = name;
+    ULONG rc = SKF_OpenContainer(app, n.data(), &h_);
+    if (rc == SAR_FILE_NOT_EXIST && create) {
+        check("SKF_CreateContainer", SKF_CreateContainer(app, n.data(), &h_));
+        return;
+    }
+    if (rc != SAR_OK) {
+        // A failed open may still have handed out a record; it holds nothing.
+        h_ = nullptr;
+        check("SKF_OpenContainer", rc);
+    }
+}
+
+Container::~Container() {
+    if (h_ != nullptr) SKF_CloseContainer(h_);
+}
+
+ULONG Container::type() const {
+    ULONG t = 0;
+    check("SKF_GetContainerType", SKF_GetContainerType(h_, &t));
+    return t;
+}
+
+KeyHandle::~KeyHandle() {
+    // A hash handle has no session key on the key: the key's refusal of that
+    // release means nothing here.
+    if (h_ != nullptr) SKF_CloseHandle(h_);
+}
+
+ULONG pin_type(const std::string& name) {
+    if (name == "user") return USER_TYPE;
+    if (name == "admin") return ADMIN_TYPE;
+    throw ToolError("PIN type is user or admin");
+}
+
+void add_login_options(CLI::App* sub, LoginOptions& o) {
+    const std::string g = "Login";
+    sub->add_flag("--login", o.login, "verify a PIN first (asked on the terminal unless a PIN option says where)")
+        ->group(g);
+    sub->add_option("--login-type", o.type, "the PIN to log in with")
+        ->check(CLI::IsMember({"user", "admin"}))
+        ->default_str("user")
+        ->group(g);
+    add_secret_options(sub, o.pin, "pin", "PIN to log in with", g);
+}
+
+void verify_pin(HAPPLICATION app, ULONG type, const Secret& pin) {
+    ULONG retries = 0;
+    Secret copy(reinterpret_cast<const char*>(pin.bytes()), pin.size());
+    const ULONG rc = SKF_VerifyPIN(app, type, copy.c_str(), &retries);
+    if (rc != SAR_OK) {
+        SkfError e("SKF_VerifyPIN", rc);
+        if (rc == SAR_PIN_INCORRECT || rc == SAR_PIN_LOCKED) e.retries = retries;
+        throw e;
+    }
+}
+
+void login_if_asked(HAPPLICATION app, const LoginOptions& o) {
+    if (!o.login && !o.pin.given()) return;
+    const ULONG type = pin_type(o.type);
+    const Secret pin = o.pin.read(type == USER_TYPE ? "User PIN" : "Administrator PIN");
+    verify_pin(app, type, pin);
+}
+
+void add_auth_options(CLI::App* sub, AuthOptions& o) {
+    const std::string g = "Device authentication";
+    sub->add_flag("--auth", o.auth, "authenticate to the key first (with the default key unless a key option is given)")
+        ->group(g);
+    add_secret_options(sub, o.key, "auth-key", "device-authentication key (32 hex digits)", g);
+}
+
+void device_auth(DEVHANDLE dev, const SecretSource& key, bool ask) {
+    BYTE ok = 0;
+    if (key.given() || ask) {
+        Secret hex = key.read("Device-authentication key (hex)");
+        Secret k = hex.hex_key();
+        ok = ExterAuth(dev, k.bytes());
+    } else {
+        ok = ExterAuth(dev, nullptr);
+    }
+    if (ok != 1) throw ToolError("device authentication refused (ExterAuth): wrong device-authentication key?");
+}
+
+void add_where(CLI::App* sub, Where& w, bool container) {
+    sub->add_option("-a,--app", w.app, "the application")->type_name("NAME")->required();
+    if (container) sub->add_option("-c,--container", w.container, "the container")->type_name("NAME")->required();
+    add_login_options(sub, w.login);
+}
+
+unsigned long long parse_number(const std::string& text, const std::string& what) {
+    std::size_t used = 0;
+    unsigned long long v = 0;
+    try {
+        v = std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || text[0] == '-') throw ToolError(what + ": not a number: " + text);
+    return v;
+}
+
+ULONG parse_rights(const std::string& text) {
+    if (text == "never") return SECURE_NEVER_ACCOUNT;
+    if (text == "admin") return SECURE_ADM_ACCOUNT;
+    if (text == "user") return SECURE_USER_ACCOUNT;
+    if (text == "either") return SECURE_ADM_ACCOUNT | SECURE_USER_ACCOUNT;
+    if (text == "anyone") return SECURE_ANYONE_ACCOUNT;
+    const unsigned long long v = parse_number(text, "rights (never, admin, user, either, anyone or a number)");
+    if (v > 0xFFFFFFFFull) throw ToolError("rights out of range");
+    return static_cast<ULONG>(v);
+}
+
+std::string rights_name(ULONG rights) {
+    switch (rights) {
+    case SECURE_NEVER_ACCOUNT: return "never";
+    case SECURE_ADM_ACCOUNT: return "admin";
+    case SECURE_USER_ACCOUNT: return "user";
+    case SECURE_ADM_ACCOUNT | SECURE_USER_ACCOUNT: return "either";
+    case SECURE_ANYONE_ACCOUNT: return "anyone";
+    default: return code_hex(rights);
+    }
+}
+
+BOOL sign_flag(const std::string& usage) { return usage == "enc" ? FALSE : TRUE; }
+
+void add_usage_option(CLI::App* sub, std::string& usage) {
+    sub->add_option("--usage", usage, "which key pair: the signature pair or the encryption pair")
+        ->check(CLI::IsMember({"sign", "enc"}))
+        ->default_str("sign");
+}
+
+}  // namespace skftool
