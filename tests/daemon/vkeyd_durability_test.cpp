@@ -1,0 +1,128 @@
+// vkeyd as its users rely on it: acknowledged changes survive a SIGKILL, and
+// the library's lock keeps one call's commands together across processes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "daemon_util.h"
+#include "zephskf/skf.h"
+
+namespace zeph::test {
+namespace {
+
+DEVHANDLE connect_to(const char* serial) {
+    DEVHANDLE h = nullptr;
+    for (int i = 0; i < 200; ++i) {
+        std::string name = serial;
+        if (SKF_ConnectDev(name.data(), &h) == 0) return h;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+}
+
+std::string label_of(DEVHANDLE h) {
+    DEVINFO info{};
+    if (SKF_GetDevInfo(h, &info) != 0) return "?";
+    return std::string(info.Label, strnlen(info.Label, sizeof info.Label));
+}
+
+// Labels L1, L2, ... are set as fast as the key takes them while the daemon
+// is killed at random moments; after each restart the label is the last
+// acknowledged one or the one in flight, never an older one.
+TEST(VkeydDurability, AcknowledgedChangesSurviveSigkill) {
+    char tmpl[] = "/tmp/zephskf-durability-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    VkDaemon d({"--key", "serial=D1,state=" + dir + "/key.json"}, daemon_options());
+    std::mt19937 rng(20261230);
+    unsigned acknowledged = 0;
+    for (int round = 0; round < 50; ++round) {
+        DEVHANDLE h = connect_to("D1");
+        ASSERT_NE(h, nullptr) << round;
+        if (round > 0) {
+            const std::string label = label_of(h);
+            ASSERT_TRUE(label == "L" + std::to_string(acknowledged) || label == "L" + std::to_string(acknowledged + 1))
+                << "round " << round << ": " << label << " after L" << acknowledged;
+            acknowledged = static_cast<unsigned>(std::stoul(label.substr(1)));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 40 + 5);
+        std::thread killer([&] {
+            std::this_thread::sleep_until(deadline);
+            d.kill();
+        });
+        for (;;) {
+            std::string label = "L" + std::to_string(acknowledged + 1);
+            if (SKF_SetLabel(h, label.data()) != 0) break;
+            ++acknowledged;
+        }
+        killer.join();
+        SKF_DisConnectDev(h);
+        d.start();
+    }
+    EXPECT_GT(acknowledged, 50u);
+    d.stop();
+    std::filesystem::remove_all(dir);
+}
+
+// Two processes: one reads 600 random bytes (three get-challenge commands
+// in one call), the other asks for device information. In the trace, no
+// device-information command ever lands inside a random read.
+TEST(VkeydDurability, OneCallsCommandsAreNeverInterleaved) {
+    char tmpl[] = "/tmp/zephskf-interleave-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string trace = std::string(tmpl) + "/trace.txt";
+    VkDaemon d({"--key", "serial=I1"}, daemon_options({"--trace", trace}));
+    const pid_t child = fork();
+    if (child == 0) {
+        DEVHANDLE h = connect_to("I1");
+        DEVINFO info;
+        for (int i = 0; i < 200 && h != nullptr; ++i) SKF_GetDevInfo(h, &info);
+        _exit(h == nullptr ? 1 : 0);
+    }
+    DEVHANDLE h = connect_to("I1");
+    ASSERT_NE(h, nullptr);
+    BYTE buf[600];
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(SKF_GenRandom(h, buf, sizeof buf), 0u);
+    int st = 0;
+    waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    SKF_DisConnectDev(h);
+    d.stop();
+
+    std::ifstream in(trace);
+    std::string line;
+    int inside = 0;  // get-challenge commands of the current random read seen so far
+    int reads = 0, infos = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string pos, cla, ins, p1, p2, lc, le;
+        f >> pos >> cla >> ins >> p1 >> p2 >> lc >> le;
+        if (ins == "50" && (le == "256" || le == "88")) {
+            if (le == "256" && inside == 0) ++reads;
+            ++inside;
+            if (le == "88") {
+                EXPECT_EQ(inside, 3) << line;
+                inside = 0;
+            }
+        } else if (ins == "04") {
+            ++infos;
+            EXPECT_EQ(inside, 0) << "device information inside a random read: " << line;
+        }
+    }
+    EXPECT_EQ(reads, 100);
+    EXPECT_GE(infos, 200);
+    std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace zeph::test
