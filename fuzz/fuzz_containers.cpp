@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1: {
                 HCONTAINER h = nullptr;
                 std::string name(1 + s.len(255), 'C');
-                const ULONG rc = (s.u8() & 1) ? SKF_CreateContainer(app, name.data(), &h)
-                                              : SKF_OpenContainer(app, name.data(), &h);
+                const ULONG rc =
+                    (s.u8() & 1) ? SKF_CreateContainer(app, name.data(), &h) : SKF_OpenContainer(app, name.data(), &h);
                 if (rc == SAR_OK) cons.push_back(h);
                 break;
             }

@@ -84,12 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 7: {
                 // A raw command record whose last two bytes give the answer room.
-                const std::size_t lc = s.len(64);
+                // Up to what the record may hold, past what one command carries.
+                const std::size_t lc = s.len(3990);
                 const std::size_t room = s.len(300);
                 std::vector<BYTE> cmd(8 + lc + 2, 0);
                 cmd[0] = 0x80;
                 cmd[1] = s.u8();
                 cmd[4] = static_cast<BYTE>(lc);
+                cmd[5] = static_cast<BYTE>(lc >> 8);
                 cmd[6] = s.u8();
                 cmd[8 + lc] = static_cast<BYTE>(room);
                 cmd[9 + lc] = static_cast<BYTE>(room >> 8);

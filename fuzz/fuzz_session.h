@@ -23,7 +23,9 @@ namespace zeph::fuzz {
 // any byte written past it.
 class Out {
 public:
-    explicit Out(std::size_t n) : n_(n), p_(new std::uint8_t[n == 0 ? 1 : n]) { std::memset(p_.get(), 0x5A, n_ ? n_ : 1); }
+    explicit Out(std::size_t n) : n_(n), p_(new std::uint8_t[n == 0 ? 1 : n]) {
+        std::memset(p_.get(), 0x5A, n_ ? n_ : 1);
+    }
     BYTE* get() { return p_.get(); }
     char* str() { return reinterpret_cast<char*>(p_.get()); }
     std::size_t size() const { return n_; }

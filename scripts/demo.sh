@@ -5,7 +5,7 @@
 #
 #   scripts/demo.sh                 build into build-demo/ and run
 #   ZEPHSKF_DEMO_BUILD=DIR scripts/demo.sh   build somewhere else
-set -euo pipefail
+set -Eeuo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZEPHSKF_DEMO_BUILD:-$root/build-demo}"
@@ -13,21 +13,27 @@ jobs="$(nproc 2>/dev/null || echo 4)"
 openssl="${OPENSSL:-openssl}"
 
 steps=0
+trap 'printf "demo: FAILED at step %d\n" "$steps" >&2' ERR
 step() {
   steps=$((steps + 1))
   printf '\n\033[1m==> [%d] %s\033[0m\n' "$steps" "$*"
 }
 ok() { printf 'ok: %s\n' "$*"; }
 fail() { printf 'demo: FAILED: %s\n' "$*" >&2; exit 1; }
-# Shows a command as a user would type it, then runs it.
-show() { printf '$ %s\n' "$*"; }
-skftool() { show "skftool $*"; "$build/tools/skftool/skftool" "$@"; }
-ossl() { show "openssl $*"; "$openssl" "$@"; }
+# Shows a command as a user would type it (on stderr, so that output
+# redirected to a file stays clean), then runs it.
+show() {
+  { printf '$'; printf ' %q' "$@"; printf '\n'; } >&2
+}
+skftool() { show skftool "$@"; "$build/tools/skftool/skftool" "$@"; }
+ossl() { show openssl "$@"; "$openssl" "$@"; }
 
+. "$root/scripts/deps.sh"
+zeph_install_deps || fail "missing packages"
 command -v "$openssl" >/dev/null || fail "openssl is needed for the independent checks"
 
 step "Build vkeyd, libzephskf-virtual.so and skftool into ${build#"$root"/}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEPHSKF_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHSKF_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target vkeyd skftool >/dev/null
 [[ -x "$build/vkeyd" && -x "$build/tools/skftool/skftool" ]] || fail "the build did not produce vkeyd and skftool"
 ok "built"
@@ -36,6 +42,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/zephskf-demo.XXXXXX")"
 chmod 700 "$work"
 daemon=""
 cleanup() {
+  cd /
   if [[ -n "$daemon" ]] && kill -0 "$daemon" 2>/dev/null; then
     kill -TERM "$daemon" 2>/dev/null || true
     wait "$daemon" 2>/dev/null || true
@@ -44,16 +51,17 @@ cleanup() {
 }
 trap cleanup EXIT
 echo "work directory: $work"
+cd "$work"
 
 step "Start vkeyd with a fresh virtual key (its state file in the work directory)"
 export ZEPHSKF_VBUS="$work/vkeyd.sock"
-show "vkeyd --socket $ZEPHSKF_VBUS --key serial=ZK0016000001,label=DEMO,state=$work/key.json &"
+show vkeyd --socket "$ZEPHSKF_VBUS" --key "serial=ZK0016000001,label=DEMO,state=$work/key.json"
 "$build/vkeyd" --socket "$ZEPHSKF_VBUS" --key "serial=ZK0016000001,label=DEMO,state=$work/key.json" \
-  2>"$work/vkeyd.log" &
+  2>vkeyd.log &
 daemon=$!
 for _ in $(seq 100); do
   [[ -S "$ZEPHSKF_VBUS" ]] && break
-  kill -0 "$daemon" 2>/dev/null || { cat "$work/vkeyd.log" >&2; fail "vkeyd did not start"; }
+  kill -0 "$daemon" 2>/dev/null || { cat "vkeyd.log" >&2; fail "vkeyd did not start"; }
   sleep 0.1
 done
 [[ -S "$ZEPHSKF_VBUS" ]] || fail "vkeyd did not come up"
@@ -71,71 +79,73 @@ ok "device authenticated"
 
 step "Create an application and verify its user PIN"
 umask 077
-printf '%s\n' "Adm1n-PIN" >"$work/admin.pin"
-printf '%s\n' "246810" >"$work/user.pin"
-skftool app create DEMO-APP --admin-pin-file "$work/admin.pin" --user-pin-file "$work/user.pin"
+echo "# the PINs wait in files only you can read; skftool never takes them as plain arguments" >&2
+printf '%s\n' "Adm1n-PIN" >admin.pin
+printf '%s\n' "246810" >user.pin
+skftool app create DEMO-APP --admin-pin-file admin.pin --user-pin-file user.pin
 skftool app list
-skftool pin verify -a DEMO-APP --pin-file "$work/user.pin"
+skftool pin verify -a DEMO-APP --pin-file user.pin
 ok "application DEMO-APP created, user PIN verified"
 
 step "Create a container and generate an SM2 key pair in it"
 skftool container create -a DEMO-APP signing
-skftool keygen sm2 -a DEMO-APP -c signing -o "$work/signing.pem"
-cat "$work/signing.pem"
+skftool keygen sm2 -a DEMO-APP -c signing -o signing.pem
+cat signing.pem
 skftool container type -a DEMO-APP signing
 ok "SM2 key pair generated"
 
 step "Sign a file on the key, and verify the signature independently with OpenSSL"
-printf 'Purchase order 4711: 250 units, delivery in March.\n' >"$work/order.txt"
-skftool sign -a DEMO-APP -c signing -i "$work/order.txt" -o "$work/order.sig"
-ossl pkeyutl -verify -pubin -inkey "$work/signing.pem" -rawin -digest sm3 \
-  -pkeyopt distid:1234567812345678 -in "$work/order.txt" -sigfile "$work/order.sig" | tee "$work/openssl.out"
-grep -q "Signature Verified Successfully" "$work/openssl.out" || fail "OpenSSL did not verify the signature"
-skftool verify -a DEMO-APP -c signing -i "$work/order.txt" -s "$work/order.sig"
+printf 'Purchase order 4711: 250 units, delivery in March.\n' >order.txt
+skftool sign -a DEMO-APP -c signing -i order.txt -o order.sig
+ossl pkeyutl -verify -pubin -inkey signing.pem -rawin -digest sm3 \
+  -pkeyopt distid:1234567812345678 -in order.txt -sigfile order.sig | tee openssl.out
+grep -q "Signature Verified Successfully" openssl.out || fail "OpenSSL did not verify the signature"
+skftool verify -a DEMO-APP -c signing -i order.txt -s order.sig
 ok "signature made on the key verified by OpenSSL"
 
 step "Write a file into the application and read it back"
-head -c 20000 /dev/urandom >"$work/report.bin"
-skftool file write -a DEMO-APP report.bin -i "$work/report.bin" --create
+head -c 20000 /dev/urandom >report.bin
+skftool file write -a DEMO-APP report.bin -i report.bin --create
 skftool file list -a DEMO-APP
-skftool file read -a DEMO-APP report.bin -o "$work/report.back"
-cmp "$work/report.bin" "$work/report.back" || fail "the file read back differs"
+skftool file read -a DEMO-APP report.bin -o report.back
+cmp report.bin report.back || fail "the file read back differs"
 ok "20000 bytes written and read back unchanged"
 
 step "Import a certificate for the signing key, and read it back"
-ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$work/ca.key" 2>/dev/null
-ossl req -new -x509 -key "$work/ca.key" -subj "/CN=zephskf demo CA" -days 30 -out "$work/ca.crt"
-ossl req -new -key "$work/ca.key" -subj "/CN=demo signer" -out "$work/signer.csr"
-ossl x509 -req -in "$work/signer.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -force_pubkey "$work/signing.pem" \
-  -days 30 -out "$work/signer.crt" 2>/dev/null
-skftool cert import -a DEMO-APP -c signing "$work/signer.crt"
-skftool cert export -a DEMO-APP -c signing -o "$work/signer.back.crt"
-ossl verify -CAfile "$work/ca.crt" "$work/signer.back.crt"
-cmp <("$openssl" x509 -in "$work/signer.crt" -outform der) <("$openssl" x509 -in "$work/signer.back.crt" -outform der) \
+ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out ca.key
+ossl req -new -x509 -key ca.key -subj "/CN=zephskf demo CA" -days 30 -out ca.crt
+ossl req -new -key ca.key -subj "/CN=demo signer" -out signer.csr
+ossl x509 -req -in signer.csr -CA ca.crt -CAkey ca.key -force_pubkey signing.pem \
+  -days 30 -out signer.crt
+skftool cert import -a DEMO-APP -c signing signer.crt
+skftool cert export -a DEMO-APP -c signing -o signer.back.crt
+ossl verify -CAfile ca.crt signer.back.crt
+cmp <("$openssl" x509 -in signer.crt -outform der) <("$openssl" x509 -in signer.back.crt -outform der) \
   || fail "the certificate read back differs"
 ok "certificate stored and read back"
 
 step "Encrypt and decrypt data with an SM4 session key (CBC), checked by OpenSSL"
-skftool random 16 >"$work/sm4.key"
+printf '$ skftool random 16 > sm4.key\n' >&2
+"$build/tools/skftool/skftool" random 16 >sm4.key
 iv="$("$build/tools/skftool/skftool" random 16)"
-skftool encrypt sm4 --key-file "$work/sm4.key" --mode cbc --iv "$iv" -i "$work/order.txt" -o "$work/order.enc"
-skftool decrypt sm4 --key-file "$work/sm4.key" --mode cbc --iv "$iv" -i "$work/order.enc" -o "$work/order.dec"
-cmp "$work/order.txt" "$work/order.dec" || fail "SM4 decryption on the key gave other bytes"
-show "openssl enc -d -sm4-cbc -K (the key) -iv $iv -in order.enc"
-"$openssl" enc -d -sm4-cbc -K "$(cat "$work/sm4.key")" -iv "$iv" -in "$work/order.enc" | cmp - "$work/order.txt" \
+skftool encrypt sm4 --key-file sm4.key --mode cbc --iv "$iv" -i order.txt -o order.enc
+skftool decrypt sm4 --key-file sm4.key --mode cbc --iv "$iv" -i order.enc -o order.dec
+cmp order.txt order.dec || fail "SM4 decryption on the key gave other bytes"
+printf '$ openssl enc -d -sm4-cbc -K "$(cat sm4.key)" -iv %s -in order.enc | cmp - order.txt\n' "$iv" >&2
+"$openssl" enc -d -sm4-cbc -K "$(cat sm4.key)" -iv "$iv" -in order.enc | cmp - order.txt \
   || fail "OpenSSL does not decrypt the key's ciphertext"
 ok "SM4 round trip on the key, and OpenSSL agrees"
 
 step "Show the PIN retry counter after a wrong PIN"
-printf '%s\n' "000000" >"$work/wrong.pin"
-if skftool pin verify -a DEMO-APP --pin-file "$work/wrong.pin"; then fail "a wrong PIN was accepted"; fi
+printf '%s\n' "000000" >wrong.pin
+if skftool pin verify -a DEMO-APP --pin-file wrong.pin; then fail "a wrong PIN was accepted"; fi
 skftool pin info -a DEMO-APP --type user
 left="$("$build/tools/skftool/skftool" pin info -a DEMO-APP --type user --json | grep -o '"retries_left": [0-9]*')"
 [[ "$left" == '"retries_left": 9' ]] || fail "expected 9 tries left, got: $left"
 ok "wrong PIN refused, 9 of 10 tries left"
 
 step "Stop the daemon and clean up"
-show "kill -TERM $daemon"
+show kill -TERM "$daemon"
 kill -TERM "$daemon"
 status=0
 wait "$daemon" || status=$?

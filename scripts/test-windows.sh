@@ -52,4 +52,7 @@ trap stop_wine EXIT
 "$wine" wineboot --init >/dev/null 2>&1 || true
 
 echo "== test $build"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
+# A test that fails is run once more: wine has been seen, rarely, to hang at
+# the exit of a test program that had passed, or to fail one CreateProcess.
+# The first failure stays in the log.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 120 --repeat until-pass:2

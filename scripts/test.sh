@@ -5,6 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc 2>/dev/null || echo 4)"
 cd "$root"
+. "$root/scripts/deps.sh"
+zeph_install_deps
 
 run_suite() {
   local dir="$1"; shift
@@ -20,3 +22,7 @@ run_suite "$root/build-ci" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHSKF_BENCH=ON
 # The sanitizer build uses Clang, so both compilers build everything warning-free.
 run_suite "$root/build-ci-asan" -DCMAKE_BUILD_TYPE=Debug -DZEPHSKF_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+# The Windows DLLs, cross-built with mingw-w64 and tested under wine against
+# the release build's vkeyd.
+"$root/scripts/test-windows.sh" "$root/build-ci"

@@ -218,7 +218,10 @@ void register_device(Dispatch& d) {
            .redact = redact_bytes(2 + init_sm_key, 16)});
     d.add({.ins = ins_dev_auth, .fn = dev_auth, .name = "device authentication"});
     d.add({.ins = ins_change_dev_auth_key, .fn = change_dev_auth_key, .name = "change device-authentication key",
-           .sm_key = SmKey::device_auth, .sm_data = SmData::block_at_2, .sm_required = true});
+           // The library protects every key change with the default key, so the
+           // key does too: a change after the first must still get through. The
+           // right to change comes from the device authentication before it.
+           .sm_key = SmKey::factory_dev_auth, .sm_data = SmData::block_at_2, .sm_required = true});
     d.add({.ins = ins_clear_secure_state, .fn = clear_secure_state, .name = "clear secure state"});
     d.add({.ins = ins_cd_sector, .fn = cd_sector, .name = "CD sector"});
     d.add({.ins = ins_clear, .fn = clear, .name = "clear"});

@@ -74,6 +74,7 @@ using Handler = Response (*)(Key& key, const Command& cmd);
 enum class SmKey : std::uint8_t {
     secure_messaging,  // the key's secure-messaging key
     device_auth,       // the key's device-authentication key
+    factory_dev_auth,  // the factory (default) device-authentication key
     verified_pin,      // the hash of the PIN last verified, of type P2, in the application of data bytes 0..1
     admin_pin,         // the administrator PIN's hash of the application of data bytes 0..1
 };

@@ -26,10 +26,11 @@ struct SmKeyChoice {
     Sw refusal = Sw::ok;
 };
 
-SmKeyChoice choose_sm_key(State& state, const CommandSpec& spec, const Command& cmd) {
+SmKeyChoice choose_sm_key(const Config& config, State& state, const CommandSpec& spec, const Command& cmd) {
     switch (spec.sm_key) {
         case SmKey::secure_messaging: return {state.device.sm_key};
         case SmKey::device_auth: return {state.device.dev_auth_key};
+        case SmKey::factory_dev_auth: return {config.dev_auth_key};
         case SmKey::verified_pin:
         case SmKey::admin_pin: break;
     }
@@ -105,7 +106,7 @@ Response VirtualKey::Impl::run(const CommandSpec& spec, Command cmd, const std::
         if (spec.sm_data == SmData::block_at_2 && cmd.data.size() < 18) return Sw::bad_param;
         std::optional<Block16> challenge = key.take_challenge();
         if (!challenge) return Sw::no_challenge;
-        SmKeyChoice choice = choose_sm_key(state, spec, cmd);
+        SmKeyChoice choice = choose_sm_key(config, state, spec, cmd);
         if (!choice.key) return choice.refusal;
         auto expected = command_mac(*choice.key, *challenge, header, cmd.data);
         if (!crypto::equal(expected.data(), mac.data(), mac_size)) return Sw::bad_mac;

@@ -431,9 +431,9 @@ ULONG DEVAPI ZEPH_GetErrorString(ULONG ulError, LPSTR szErrorText);
 
 /* Maker's maintenance functions and CD image. */
 /* Writes the image file at szImagePath into the CD area in 2048-byte sectors,
- * the last one padded with zeros. A sector is more than one command report
- * carries, so an image with data is refused with SAR_NOTSUPPORTYETERR before
- * anything is sent; an empty image succeeds. */
+ * the last one padded with zeros; each sector travels as two halves, since a
+ * whole one is more than one command report carries. An image over 65536
+ * sectors is refused with SAR_INVALIDPARAMERR. */
 ULONG DEVAPI SKF_FormatCD(DEVHANDLE hDev, LPSTR szImagePath);
 /* Only the low byte of ulMode is sent. */
 ULONG DEVAPI ZEPH_Clear(DEVHANDLE hDev, ULONG ulMode);

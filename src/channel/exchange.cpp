@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "channel/sm4.h"
 #include "frame/device_lock.h"
@@ -16,10 +17,9 @@ constexpr std::size_t kSecretEnd = kSecretOffset + sm4::block_size;
 
 // CBC-SM4 over ceil((8 + lc) / 16) blocks of header || data || 80 00..,
 // the challenge block as initial value; the MAC is the first 4 bytes.
-void command_mac(const Key16& key, const std::uint8_t iv[16], const std::uint8_t header[8],
+void command_mac(const sm4::Schedule& s, const std::uint8_t iv[16], const std::uint8_t header[8],
                  const std::uint8_t* data, std::size_t lc, std::uint8_t mac[kMacSize]) {
     const std::size_t blocks = (8 + lc + 15) / 16;
-    const sm4::Schedule s(key.data());
     std::uint8_t state[16];
     std::memcpy(state, iv, 16);
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -52,19 +52,21 @@ err::Code run(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink, bo
     if (lc != 0) std::memcpy(send.data(), cmd.data(), lc);
     std::uint8_t header[8];
     std::size_t sent_lc = lc;
+    // One key schedule serves the data, the MAC and the answer.
+    std::optional<sm4::Schedule> sched;
     if (sm) {
+        const sm4::Schedule& s = sched.emplace(p.sm_key.data());
         if (secret_block) {
-            const sm4::Schedule s(p.sm_key.data());
             s.encrypt_block(send.data() + kSecretOffset, send.data() + kSecretOffset);
         } else if (lc % sm4::block_size == 0) {
-            sm4::ecb_encrypt(p.sm_key.data(), send.data(), lc);
+            s.encrypt_blocks(send.data(), send.data(), lc / sm4::block_size);
         }
         // A failed challenge is not reported: the key judges the MAC.
         std::uint8_t iv[16] = {};
         (void)get_challenge(p, dev, iv);
         sent_lc = lc + kMacSize;
         cmd.header(header, static_cast<std::uint16_t>(sent_lc));
-        command_mac(p.sm_key, iv, header, send.data(), lc, send.data() + lc);
+        command_mac(s, iv, header, send.data(), lc, send.data() + lc);
     } else {
         cmd.header(header, static_cast<std::uint16_t>(lc));
     }
@@ -85,7 +87,7 @@ err::Code run(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink, bo
     std::uint8_t* data = answer.data() + 2;
     std::size_t len = n - 2;
     if (sm) {
-        if (len % sm4::block_size == 0) sm4::ecb_decrypt(p.sm_key.data(), data, len);
+        if (len % sm4::block_size == 0) sched->decrypt_blocks(data, data, len / sm4::block_size);
         // The count covers itself: L bytes from the first count byte.
         const std::size_t count = len >= 2 ? static_cast<std::size_t>(data[0] | (data[1] << 8)) : len + 1;
         if (count > len) {

@@ -303,36 +303,68 @@ ZEPH_AESNI inline __m128i bytewise16(const Table& lo_t, const Table& hi_t, __m12
     return _mm_xor_si128(_mm_shuffle_epi8(vec(lo_t), lo), _mm_shuffle_epi8(vec(hi_t), hi));
 }
 
-// base ^ sum over d of (M_d(z) rotated by d bytes). With all four lanes
-// alike the rows AESENCLAST shifted are alike too, and need no undoing.
+// Pins the grouping of an XOR chain: the compiler may not fold later
+// operands into v, so the operand that comes last on the critical path is
+// XORed last.
+ZEPH_AESNI inline __m128i settled(__m128i v) {
+    __asm__("" : "+x"(v));
+    return v;
+}
+
+// The sum over d of M_d(z) rotated by d bytes, as three parts to be added to
+// a base with with_base(). With all four lanes alike the rows that
+// AESENCLAST shifted are alike too, and need no undoing.
+struct Parts {
+    __m128i t0, t1, t23;
+};
+
+// M_d(z) rotated by d bytes, z given by its nibbles.
+template <bool kLanesAlike, int d>
+ZEPH_AESNI inline __m128i part(const Table lo_t[4], const Table hi_t[4], __m128i lo, __m128i hi) {
+    const __m128i t = _mm_xor_si128(_mm_shuffle_epi8(vec(lo_t[d]), lo), _mm_shuffle_epi8(vec(hi_t[d]), hi));
+    if constexpr (d == 0 && kLanesAlike) return t;
+    return _mm_shuffle_epi8(t, vec((kLanesAlike ? kT.rot : kT.rot_isr)[d]));
+}
+
 template <bool kLanesAlike>
-ZEPH_AESNI inline __m128i circulant(const Table lo_t[4], const Table hi_t[4], __m128i z, __m128i base) {
-    const Table* rot = kLanesAlike ? kT.rot : kT.rot_isr;
+ZEPH_AESNI inline Parts circulant(const Table lo_t[4], const Table hi_t[4], __m128i in) {
+    const __m128i z = _mm_aesenclast_si128(in, _mm_setzero_si128());
     const __m128i nibble = _mm_set1_epi8(0x0F);
     const __m128i lo = _mm_and_si128(z, nibble);
     const __m128i hi = _mm_and_si128(_mm_srli_epi16(z, 4), nibble);
-    __m128i t0 = _mm_xor_si128(_mm_shuffle_epi8(vec(lo_t[0]), lo), _mm_shuffle_epi8(vec(hi_t[0]), hi));
-    __m128i t1 = _mm_xor_si128(_mm_shuffle_epi8(vec(lo_t[1]), lo), _mm_shuffle_epi8(vec(hi_t[1]), hi));
-    __m128i t2 = _mm_xor_si128(_mm_shuffle_epi8(vec(lo_t[2]), lo), _mm_shuffle_epi8(vec(hi_t[2]), hi));
-    __m128i t3 = _mm_xor_si128(_mm_shuffle_epi8(vec(lo_t[3]), lo), _mm_shuffle_epi8(vec(hi_t[3]), hi));
-    if (!kLanesAlike) t0 = _mm_shuffle_epi8(t0, vec(rot[0]));
-    t1 = _mm_shuffle_epi8(t1, vec(rot[1]));
-    t2 = _mm_shuffle_epi8(t2, vec(rot[2]));
-    t3 = _mm_shuffle_epi8(t3, vec(rot[3]));
-    return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(t0, base), t1), _mm_xor_si128(t2, t3));
+    return Parts{part<kLanesAlike, 0>(lo_t, hi_t, lo, hi), part<kLanesAlike, 1>(lo_t, hi_t, lo, hi),
+                 settled(_mm_xor_si128(part<kLanesAlike, 2>(lo_t, hi_t, lo, hi), part<kLanesAlike, 3>(lo_t, hi_t, lo, hi)))};
 }
 
-// in is the S-box input as AESENCLAST takes it (pre applied); the result is
-// the next state word, x0 ^ L(tau), in the image of Q.
-template <bool kLanesAlike>
-ZEPH_AESNI inline __m128i data_round(__m128i x0, __m128i in) {
-    const __m128i z = _mm_aesenclast_si128(in, _mm_setzero_si128());
-    return circulant<kLanesAlike>(kT.m_lo, kT.m_hi, z, _mm_xor_si128(x0, splat(kT.d)));
+ZEPH_AESNI inline __m128i with_base(const Parts& p, __m128i base) {
+    return _mm_xor_si128(settled(_mm_xor_si128(settled(_mm_xor_si128(p.t0, base)), p.t1)), p.t23);
 }
 
-ZEPH_AESNI inline __m128i key_round(__m128i k0, __m128i in) {
-    const __m128i z = _mm_aesenclast_si128(in, _mm_setzero_si128());
-    return circulant<true>(kT.mk_lo, kT.mk_hi, z, _mm_xor_si128(k0, splat(kT.dk)));
+// One chain of rounds: the next state word x0 ^ L(tau(in)) in the image of
+// Q, and the next round's S-box input made from the same parts, so that no
+// XOR follows the sum on the way to the next AESENCLAST. `next` is
+// x2 ^ x3 ^ the next round key (or constant); a key that is known only late,
+// `late`, is added apart, ahead of the parts.
+template <bool kLanesAlike, bool kKey>
+ZEPH_AESNI inline void round(__m128i (&x)[4], __m128i& in, __m128i next, __m128i late = _mm_setzero_si128()) {
+    const Parts p = kKey ? circulant<true>(kT.mk_lo, kT.mk_hi, in) : circulant<kLanesAlike>(kT.m_lo, kT.m_hi, in);
+    const __m128i base = _mm_xor_si128(x[0], splat(kKey ? kT.dk : kT.d));
+    const __m128i x4 = with_base(p, base);
+    in = with_base(p, _mm_xor_si128(settled(_mm_xor_si128(base, next)), late));
+    x[0] = x[1];
+    x[1] = x[2];
+    x[2] = x[3];
+    x[3] = x4;
+}
+
+// The first round's S-box input.
+ZEPH_AESNI inline __m128i first_input(const __m128i (&x)[4], __m128i key) {
+    return _mm_xor_si128(x[3], settled(_mm_xor_si128(_mm_xor_si128(x[1], x[2]), key)));
+}
+
+// x2 ^ x3 of the state a round will leave, for round()'s `next`.
+ZEPH_AESNI inline __m128i upcoming(const __m128i (&x)[4], __m128i key) {
+    return _mm_xor_si128(_mm_xor_si128(x[2], x[3]), key);
 }
 
 ZEPH_AESNI inline void transpose(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
@@ -368,22 +400,18 @@ ZEPH_AESNI void aesni_expand_encrypt(const std::uint32_t key[4], std::uint32_t r
     const __m128i cq = splat(kT.cq);
     // The key expansion and the block's rounds are two chains; the block's
     // round i needs only round key i. Key round i + 1 comes first in program
-    // order, so the longer chain is never kept waiting by the other.
-    __m128i r = key_round(k[0], _mm_xor_si128(k[3], _mm_xor_si128(_mm_xor_si128(k[1], k[2]), splat(kT.qck[0]))));
+    // order, so the chain that decides the time is never kept waiting.
+    __m128i kin = first_input(k, splat(kT.qck[0]));
+    round<true, true>(k, kin, upcoming(k, splat(kT.qck[1])));
+    __m128i xin = first_input(x, _mm_xor_si128(k[3], cq));
     for (std::size_t i = 0; i < 32; ++i) {
-        const __m128i rq = _mm_xor_si128(r, cq);
-        rk[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rq));
-        k[0] = k[1];
-        k[1] = k[2];
-        k[2] = k[3];
-        k[3] = r;
-        if (i + 1 < 32)
-            r = key_round(k[0], _mm_xor_si128(k[3], _mm_xor_si128(_mm_xor_si128(k[1], k[2]), splat(kT.qck[i + 1]))));
-        const __m128i x4 = data_round<true>(x[0], _mm_xor_si128(x[3], _mm_xor_si128(_mm_xor_si128(x[1], x[2]), rq)));
-        x[0] = x[1];
-        x[1] = x[2];
-        x[2] = x[3];
-        x[3] = x4;
+        rk[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(k[3])) ^ kT.cq;
+        if (i + 1 == 32) {
+            round<true, false>(x, xin, upcoming(x, _mm_setzero_si128()));
+            break;
+        }
+        round<true, true>(k, kin, upcoming(k, splat(kT.qck[(i + 2) & 31])));
+        round<true, false>(x, xin, upcoming(x, cq), k[3]);
     }
     store_spread(x, out);
 }
@@ -391,57 +419,71 @@ ZEPH_AESNI void aesni_expand_encrypt(const std::uint32_t key[4], std::uint32_t r
 ZEPH_AESNI void aesni_expand(const std::uint32_t key[4], std::uint32_t rk[32]) {
     __m128i k[4];
     for (int i = 0; i < 4; ++i) k[i] = bytewise16(kT.q_lo, kT.q_hi, splat(key[i]));
+    __m128i kin = first_input(k, splat(kT.qck[0]));
     for (std::size_t i = 0; i < 32; ++i) {
-        const __m128i r = key_round(k[0], _mm_xor_si128(k[3], _mm_xor_si128(_mm_xor_si128(k[1], k[2]), splat(kT.qck[i]))));
-        rk[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(r)) ^ kT.cq;
-        k[0] = k[1];
-        k[1] = k[2];
-        k[2] = k[3];
-        k[3] = r;
+        round<true, true>(k, kin, upcoming(k, splat(kT.qck[(i + 1) & 31])));
+        rk[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(k[3])) ^ kT.cq;
     }
 }
 
-ZEPH_AESNI void aesni_one(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in,
-                          std::uint8_t* out) {
+template <bool kLanesAlike>
+ZEPH_AESNI inline void rounds(__m128i (&x)[4], const std::uint32_t rk[32], bool decrypt) {
+    auto key = [&](std::size_t i) { return rk[decrypt ? 31 - (i & 31) : (i & 31)]; };
+    __m128i in = first_input(x, splat(key(0)));
+    for (std::size_t i = 0; i < 32; ++i) round<kLanesAlike, false>(x, in, upcoming(x, splat(key(i + 1))));
+}
+
+ZEPH_AESNI void aesni_one(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in, std::uint8_t* out) {
     __m128i x[4];
     load_spread(in, x);
-    for (std::size_t i = 0; i < 32; ++i) {
-        const __m128i r = splat(rk[decrypt ? 31 - i : i]);
-        const __m128i x4 = data_round<true>(x[0], _mm_xor_si128(x[3], _mm_xor_si128(_mm_xor_si128(x[1], x[2]), r)));
-        x[0] = x[1];
-        x[1] = x[2];
-        x[2] = x[3];
-        x[3] = x4;
-    }
+    rounds<true>(x, rk, decrypt);
     store_spread(x, out);
 }
 
-// Four blocks: lane j of word w is word w of block j.
-ZEPH_AESNI void aesni_four(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in,
-                           std::uint8_t* out) {
-    __m128i x0 = bytewise16(kT.q_lo, kT.q_hi, _mm_shuffle_epi8(load16(in), vec(kT.bswap)));
-    __m128i x1 = bytewise16(kT.q_lo, kT.q_hi, _mm_shuffle_epi8(load16(in + 16), vec(kT.bswap)));
-    __m128i x2 = bytewise16(kT.q_lo, kT.q_hi, _mm_shuffle_epi8(load16(in + 32), vec(kT.bswap)));
-    __m128i x3 = bytewise16(kT.q_lo, kT.q_hi, _mm_shuffle_epi8(load16(in + 48), vec(kT.bswap)));
-    transpose(x0, x1, x2, x3);
+// Blocks four to a group: lane j of word w of a group is word w of its block j.
+ZEPH_AESNI inline void load_group(const std::uint8_t* in, __m128i (&x)[4]) {
+    for (int w = 0; w < 4; ++w) x[w] = bytewise16(kT.q_lo, kT.q_hi, _mm_shuffle_epi8(load16(in + 16 * w), vec(kT.bswap)));
+    transpose(x[0], x[1], x[2], x[3]);
+}
+
+ZEPH_AESNI inline void store_group(__m128i (&x)[4], std::uint8_t* out) {
+    transpose(x[3], x[2], x[1], x[0]);
+    for (int w = 0; w < 4; ++w)
+        store16(out + 16 * w, _mm_shuffle_epi8(bytewise16(kT.qi_lo, kT.qi_hi, x[3 - w]), vec(kT.bswap)));
+}
+
+ZEPH_AESNI void aesni_four(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in, std::uint8_t* out) {
+    __m128i x[4];
+    load_group(in, x);
+    rounds<false>(x, rk, decrypt);
+    store_group(x, out);
+}
+
+// Two groups side by side, so that the rounds of one fill the other's waits.
+ZEPH_AESNI void aesni_eight(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in, std::uint8_t* out) {
+    __m128i x[4], y[4];
+    load_group(in, x);
+    load_group(in + 64, y);
+    auto key = [&](std::size_t i) { return rk[decrypt ? 31 - (i & 31) : (i & 31)]; };
+    __m128i xin = first_input(x, splat(key(0))), yin = first_input(y, splat(key(0)));
     for (std::size_t i = 0; i < 32; ++i) {
-        const __m128i r = splat(rk[decrypt ? 31 - i : i]);
-        const __m128i x4 = data_round<false>(x0, _mm_xor_si128(x3, _mm_xor_si128(_mm_xor_si128(x1, x2), r)));
-        x0 = x1;
-        x1 = x2;
-        x2 = x3;
-        x3 = x4;
+        const __m128i k = splat(key(i + 1));
+        round<false, false>(x, xin, upcoming(x, k));
+        round<false, false>(y, yin, upcoming(y, k));
     }
-    transpose(x3, x2, x1, x0);
-    store16(out, _mm_shuffle_epi8(bytewise16(kT.qi_lo, kT.qi_hi, x3), vec(kT.bswap)));
-    store16(out + 16, _mm_shuffle_epi8(bytewise16(kT.qi_lo, kT.qi_hi, x2), vec(kT.bswap)));
-    store16(out + 32, _mm_shuffle_epi8(bytewise16(kT.qi_lo, kT.qi_hi, x1), vec(kT.bswap)));
-    store16(out + 48, _mm_shuffle_epi8(bytewise16(kT.qi_lo, kT.qi_hi, x0), vec(kT.bswap)));
+    store_group(x, out);
+    store_group(y, out + 64);
 }
 
 ZEPH_AESNI void aesni_crypt(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in, std::uint8_t* out,
                             std::size_t blocks) {
-    for (; blocks >= 4; blocks -= 4, in += 64, out += 64) aesni_four(rk, decrypt, in, out);
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) aesni_eight(rk, decrypt, in, out);
+    if (blocks >= 4) {
+        aesni_four(rk, decrypt, in, out);
+        blocks -= 4;
+        in += 64;
+        out += 64;
+    }
     for (; blocks > 0; --blocks, in += block_size, out += block_size) aesni_one(rk, decrypt, in, out);
 }
 

@@ -2,7 +2,7 @@
 
 namespace zeph {
 
-bool CallLock::take() {
+bool CallLock::take(std::thread::id me) {
     const LockStatus st = lock_.acquire();
     if (st == LockStatus::failed) return false;
     if (cells_ == nullptr) {
@@ -14,27 +14,38 @@ bool CallLock::take() {
         }
         cells_ = static_cast<SharedCells*>(block);
     }
-    repair_layout(*cells_);
+    if (repair_layout(*cells_)) wake_pending_ = true;
     // Under the lock nobody can be on the wire, so a busy flag left set means
     // its holder died mid-command; likewise a device lock of a dead process.
-    if (st == LockStatus::taken_abandoned || (cells_->busy != 0 && !process_.alive(cells_->busy_pid))) {
+    if (cells_->busy != 0 && (st == LockStatus::taken_abandoned || !process_.alive(cells_->busy_pid))) {
         cells_->busy = 0;
         cells_->busy_pid = 0;
+        wake_pending_ = true;
     }
     if (st == LockStatus::taken_abandoned && cells_->lock_owner != 0 && !process_.alive(cells_->owner_pid)) {
         cells_->lock_owner = 0;
         cells_->lock_start_tick = 0;
+        wake_pending_ = true;
     }
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    owner_.store(me, std::memory_order_relaxed);
     return true;
 }
 
+void CallLock::release() {
+    owner_.store(std::thread::id{}, std::memory_order_relaxed);
+    const bool wake = wake_pending_;
+    wake_pending_ = false;
+    lock_.release();
+    if (wake) lock_.wake_all();
+}
+
 bool CallLock::enter() {
-    if (held_by_me()) {
+    const std::thread::id me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
         ++depth_;
         return true;
     }
-    if (!take()) return false;
+    if (!take(me)) return false;
     depth_ = 1;
     return true;
 }
@@ -43,20 +54,18 @@ void CallLock::leave() {
     // After a failed resume() the scopes still unwind; they hold nothing.
     if (!held_by_me() || depth_ == 0) return;
     if (--depth_ != 0) return;
-    owner_.store(std::thread::id{}, std::memory_order_relaxed);
-    lock_.release();
+    release();
 }
 
 unsigned CallLock::suspend() {
     const unsigned depth = depth_;
     depth_ = 0;
-    owner_.store(std::thread::id{}, std::memory_order_relaxed);
-    lock_.release();
+    release();
     return depth;
 }
 
 bool CallLock::resume(unsigned depth) {
-    if (!take()) return false;
+    if (!take(std::this_thread::get_id())) return false;
     depth_ = depth;
     return true;
 }

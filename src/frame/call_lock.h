@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "frame/shared_cells.h"
@@ -28,13 +29,24 @@ public:
     // The shared cells; only while held.
     SharedCells& cells() { return *cells_; }
 
+    // Waits for a change to the shared cells, where the platform can wake
+    // waiters (see NamedLock): the epoch is read while held, the wait runs
+    // suspended. wait_wake() is false where the platform has no wake-up.
+    std::uint32_t wake_epoch() { return lock_.wake_epoch(); }
+    bool wait_wake(std::uint32_t epoch, std::uint32_t timeout_ms) { return lock_.wait_wake(epoch, timeout_ms); }
+    // Called, while held, by whoever changed what waiters wait for: they are
+    // woken once the lock is let go, so that they do not wake to find it held.
+    void wake_waiters() { wake_pending_ = true; }
+
 private:
-    bool take();
+    bool take(std::thread::id me);
+    void release();
 
     NamedLock& lock_;
     ProcessInfo& process_;
     std::atomic<std::thread::id> owner_{};
     unsigned depth_ = 0;
+    bool wake_pending_ = false;
     SharedCells* cells_ = nullptr;
 };
 

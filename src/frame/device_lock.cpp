@@ -1,18 +1,40 @@
 #include "frame/device_lock.h"
 
+#include <algorithm>
+
 namespace zeph {
 
 namespace {
 
 std::uint64_t handle_value(DevHandle dev) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(dev)); }
 
-constexpr unsigned kBusyPatienceMs = 100;
+constexpr std::uint32_t kBusyPatienceMs = 100;
+// Where the platform wakes waiters, a waiter still looks again this often:
+// an owner that dies, or a process of a build without wake-ups, wakes nobody.
+constexpr std::uint32_t kRecheckMs = 10;
 
 void clear_owner(SharedCells& c) {
     c.lock_owner = 0;
     c.owner_pid = 0;
     c.lock_timeout = 0;
     c.lock_start_tick = 0;
+}
+
+// Milliseconds until a device lock with a timeout expires (at least 1).
+std::uint32_t until_expiry(Process& p, const SharedCells& c) {
+    if (c.lock_timeout == 0 || c.lock_start_tick == 0) return kRecheckMs;
+    const std::uint32_t held = p.clock().tick_ms() - c.lock_start_tick;
+    return held >= c.lock_timeout ? 1 : c.lock_timeout - held;
+}
+
+// Sleeps until woken or `ms` have passed, with the call lock let go; where the
+// platform has no wake-up, a 1 ms sleep. False if the lock cannot be taken again.
+bool wait_suspended(Process& p, std::uint32_t ms) {
+    CallLock& lock = p.lock();
+    const std::uint32_t epoch = lock.wake_epoch();
+    const unsigned depth = lock.suspend();
+    if (!lock.wait_wake(epoch, ms)) p.clock().sleep_ms(1);
+    return lock.resume(depth);
 }
 
 }  // namespace
@@ -23,6 +45,8 @@ void lock_device(Process& p, DevHandle dev, std::uint32_t timeout_ms) {
     c.owner_pid = p.info().current_pid();
     c.lock_timeout = timeout_ms;
     c.lock_start_tick = p.clock().tick_ms();
+    // A waiter on this very handle may go on now.
+    p.lock().wake_waiters();
 }
 
 void unlock_device(Process& p) {
@@ -30,6 +54,7 @@ void unlock_device(Process& p) {
     c.lock_owner = 0;
     c.owner_pid = 0;
     c.lock_start_tick = 0;
+    p.lock().wake_waiters();
 }
 
 void expire_device_lock(Process& p) {
@@ -39,7 +64,10 @@ void expire_device_lock(Process& p) {
     // process shares, so any process's exchange can let the lock expire.
     const bool timed_out = c.lock_timeout != 0 && c.lock_start_tick != 0 &&
                            static_cast<std::uint32_t>(p.clock().tick_ms() - c.lock_start_tick) >= c.lock_timeout;
-    if (timed_out || !p.info().alive(c.owner_pid)) clear_owner(c);
+    if (timed_out || !p.info().alive(c.owner_pid)) {
+        clear_owner(c);
+        p.lock().wake_waiters();
+    }
 }
 
 bool wait_device_lock(Process& p, DevHandle dev) {
@@ -48,9 +76,7 @@ bool wait_device_lock(Process& p, DevHandle dev) {
         if (c.lock_owner == 0 || c.lock_owner == handle_value(dev)) return true;
         expire_device_lock(p);
         if (p.lock().cells().lock_owner == 0) return true;
-        const unsigned depth = p.lock().suspend();
-        p.clock().sleep_ms(1);
-        if (!p.lock().resume(depth)) return false;
+        if (!wait_suspended(p, std::min(until_expiry(p, p.lock().cells()), kRecheckMs))) return false;
     }
 }
 
@@ -59,9 +85,13 @@ void take_busy(Process& p) {
     // Only a holder of the call lock sets the flag, and we hold it: a flag
     // still set belongs to a holder that died. The lock repairs that on
     // takeover; a holder whose death went unreported costs a short wait.
-    for (unsigned waited = 0; c.busy != 0 && waited < kBusyPatienceMs; ++waited) {
-        if (c.busy_pid == p.info().current_pid() || !p.info().alive(c.busy_pid)) break;
-        p.clock().sleep_ms(1);
+    const std::uint32_t start = c.busy != 0 ? p.clock().tick_ms() : 0;
+    for (;;) {
+        if (c.busy == 0 || c.busy_pid == p.info().current_pid() || !p.info().alive(c.busy_pid)) break;
+        const std::uint32_t waited = p.clock().tick_ms() - start;
+        if (waited >= kBusyPatienceMs) break;
+        // Whoever clears the flag wakes us; the call lock stays held meanwhile.
+        if (!p.lock().wait_wake(p.lock().wake_epoch(), kBusyPatienceMs - waited)) p.clock().sleep_ms(1);
     }
     c.busy = 1;
     c.busy_pid = p.info().current_pid();
@@ -71,6 +101,7 @@ void drop_busy(Process& p) {
     SharedCells& c = p.lock().cells();
     c.busy = 0;
     c.busy_pid = 0;
+    p.lock().wake_waiters();
 }
 
 }  // namespace zeph

@@ -26,6 +26,32 @@ struct PinMemory {
     std::uint32_t retries = 0;
 };
 
+// Device handles known to declare feature reports, so that each command
+// need not ask the system again. A handle is asked again once opened anew
+// (the system may reuse its value for another device) or once a transfer on
+// it has failed.
+class ReportCapsCache {
+public:
+    bool has(DevHandle h) const {
+        for (DevHandle k : known_)
+            if (k == h) return true;
+        return false;
+    }
+    void add(DevHandle h) {
+        if (has(h)) return;
+        known_[next_] = h;
+        next_ = (next_ + 1) % known_.size();
+    }
+    void forget(DevHandle h) {
+        for (DevHandle& k : known_)
+            if (k == h) k = nullptr;
+    }
+
+private:
+    std::array<DevHandle, 8> known_{};
+    std::size_t next_ = 0;
+};
+
 // One block-cipher context for all session keys of the process.
 struct CipherContext {
     std::uint32_t padding = 0;
@@ -64,6 +90,7 @@ public:
     // Report buffers reused by every exchange, so commands do not allocate.
     std::array<std::uint8_t, 2049> report{};
     std::array<std::uint8_t, 2048> answer{};
+    ReportCapsCache report_caps;
 
 private:
     Platform platform_;

@@ -2,7 +2,9 @@
 // block. Read and written only under the cross-process lock.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace zeph {
 
@@ -23,13 +25,23 @@ struct SharedCells {
 };
 static_assert(sizeof(SharedCells) == 40);
 
-// Makes a block of another layout, or a blank one, a valid empty image.
-inline void repair_layout(SharedCells& c) {
-    if (c.magic == SharedCells::kMagic && c.version == SharedCells::kVersion && c.size == sizeof(SharedCells)) return;
+// Makes a block of another layout, or a blank one, a valid empty image;
+// true when it had to.
+inline bool repair_layout(SharedCells& c) {
+    // Runs at every take of the lock: magic, version and size in one compare.
+    struct Head {
+        std::uint32_t magic;
+        std::uint16_t version, size;
+    };
+    constexpr Head good{SharedCells::kMagic, SharedCells::kVersion, sizeof(SharedCells)};
+    std::uint64_t head = 0;
+    std::memcpy(&head, &c, sizeof head);
+    if (head == std::bit_cast<std::uint64_t>(good)) return false;
     c = SharedCells{};
     c.magic = SharedCells::kMagic;
     c.version = SharedCells::kVersion;
     c.size = sizeof(SharedCells);
+    return true;
 }
 
 }  // namespace zeph

@@ -63,6 +63,21 @@ public:
     // held; nullptr when the lock cannot be opened.
     virtual void* shared_block() = 0;
     virtual std::size_t shared_block_size() const = 0;
+
+    // An optional wake-up for waits on the shared block. A waiter reads
+    // wake_epoch() while it holds the lock, releases it, and calls
+    // wait_wake(epoch, ms): that returns once wake_all() has been called
+    // since the epoch was read, after ms milliseconds, or sooner, and true;
+    // without a wake-up it returns false at once and the waiter sleeps
+    // instead. wake_all() is called, with or without the lock, by whoever
+    // changed what waiters wait for.
+    virtual std::uint32_t wake_epoch() { return 0; }
+    virtual bool wait_wake(std::uint32_t epoch, std::uint32_t timeout_ms) {
+        (void)epoch;
+        (void)timeout_ms;
+        return false;
+    }
+    virtual void wake_all() {}
 };
 
 class Clock {

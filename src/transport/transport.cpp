@@ -17,6 +17,7 @@ DevHandle open_by_index(Process& p, unsigned n) {
         if (itf.vendor_id != kVendorId || itf.product_id != kProductId) continue;
         DevHandle h = p.bus().open(itf.path);
         if (h == nullptr || h == invalid_handle()) continue;  // an interface we cannot open is skipped
+        p.report_caps.forget(h);
         if (match == n) return h;
         p.bus().close(h);
         ++match;
@@ -27,9 +28,14 @@ DevHandle open_by_index(Process& p, unsigned n) {
 std::uint32_t send_command(Process& p, DevHandle dev, const std::uint8_t header[kHeaderSize],
                            const std::uint8_t* data, std::size_t lc) {
     if (dev == nullptr || dev == invalid_handle() || lc > kMaxCommandData) return bad_handle;
-    const int declared = p.bus().feature_report_length(dev);
-    if (declared < 0) return bad_handle;
-    if (declared == 0) return no_feature_report;
+    // Asking costs the system two calls (or vkeyd a round trip); the answer
+    // cannot change while the handle stays open and working.
+    if (!p.report_caps.has(dev)) {
+        const int declared = p.bus().feature_report_length(dev);
+        if (declared < 0) return bad_handle;
+        if (declared == 0) return no_feature_report;
+        p.report_caps.add(dev);
+    }
 
     const std::uint8_t id = report_id_for(lc);
     const std::size_t len = report_length(id);
@@ -40,18 +46,29 @@ std::uint32_t send_command(Process& p, DevHandle dev, const std::uint8_t header[
     if (lc != 0) std::memcpy(r + 12, data, lc);
     const bool sent = p.bus().set_feature(dev, r, len);
     wipe(r + 12, lc);  // command data may carry secrets
+    if (!sent) p.report_caps.forget(dev);
     return sent ? ok : write_failed;
 }
 
 std::uint32_t receive_answer(Process& p, DevHandle dev, std::uint8_t* answer, std::size_t* n) {
-    const std::uint32_t start = p.clock().tick_ms();
     std::uint8_t* buf = p.answer.data();
+    // The time limit counts from the first "not ready": a key that answers at
+    // once is not made to wait for the clock.
+    bool waiting = false;
+    std::uint32_t start = 0;
     for (;;) {
         buf[0] = kAnswerReportId;
         const ReadStatus st = p.bus().get_feature(dev, buf, kAnswerReportSize);
         if (st == ReadStatus::ok) break;
-        if (st == ReadStatus::failed) return read_failed;
+        if (st == ReadStatus::failed) {
+            p.report_caps.forget(dev);
+            return read_failed;
+        }
         // Not ready yet: the key is still working on the command.
+        if (!waiting) {
+            start = p.clock().tick_ms();
+            waiting = true;
+        }
         if (static_cast<std::uint32_t>(p.clock().tick_ms() - start) > kReadLimitMs) return read_failed;
         p.clock().sleep_ms(kReadRetryMs);
     }

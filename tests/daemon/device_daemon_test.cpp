@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -37,6 +40,118 @@ ULONG state_of(const char* name) {
     ULONG st = 9;
     EXPECT_EQ(SKF_GetDevState(n.data(), &st), 0u);
     return st;
+}
+
+// Passes the library's connection through to the daemon and counts the bus
+// lists on it. Every look of a wait at position 0 begins with one, so a wait
+// that asks for its second list has taken its first look and is polling.
+// The first look can come long after the call (other processes may hold the
+// cross-process lock), and a change made before it is no event for the wait.
+class ListCounter {
+public:
+    // `hold_first`: the first list waits this long before it is passed on.
+    ListCounter(VkDaemon& d, std::chrono::milliseconds hold_first)
+        : daemon_(d.socket_path()), path_(d.dir() + "/relay.sock"), hold_first_(hold_first) {
+        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_, 1) != 0) {
+            if (listen_ >= 0) ::close(listen_);
+            throw std::runtime_error("cannot listen on " + path_);
+        }
+        relay_ = std::thread([this] { serve(); });
+        ::setenv("ZEPHSKF_VBUS", path_.c_str(), 1);
+    }
+    ~ListCounter() {
+        ::setenv("ZEPHSKF_VBUS", daemon_.c_str(), 1);
+        stopping_ = true;
+        ::shutdown(listen_, SHUT_RDWR);  // ends an accept still waiting
+        if (const int c = client_; c >= 0) ::shutdown(c, SHUT_RDWR);
+        relay_.join();
+        if (client_ >= 0) ::close(client_);
+        ::close(listen_);
+    }
+    ListCounter(const ListCounter&) = delete;
+    ListCounter& operator=(const ListCounter&) = delete;
+
+    int lists() const { return lists_; }
+    bool await(int n) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (lists_ < n) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    static bool io_all(int fd, std::uint8_t* p, std::size_t n, bool out) {
+        while (n > 0) {
+            const ssize_t k = out ? ::send(fd, p, n, MSG_NOSIGNAL) : ::recv(fd, p, n, 0);
+            if (k <= 0) return false;
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+        return true;
+    }
+    // Reads one frame from `from` into f; false at the end of the stream.
+    static bool read_frame(int from, Bytes& f) {
+        f.resize(4);
+        if (!io_all(from, f.data(), 4, false)) return false;
+        const std::uint32_t n = vkey::proto::read_le32(f.data());
+        if (!vkey::proto::frame_length_ok(n, vkey::proto::kMaxReplyFrame)) return false;
+        f.resize(4 + n);
+        return io_all(from, f.data() + 4, n, false);
+    }
+    void serve() {
+        const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        client_ = c;
+        if (stopping_) return;
+        RawClient up(daemon_);
+        Bytes f;
+        // The library waits for each answer before its next request.
+        while (up.connected() && read_frame(c, f)) {
+            if (f[4] == static_cast<std::uint8_t>(vkey::proto::Op::list) && lists_++ == 0)
+                std::this_thread::sleep_for(hold_first_);
+            if (!io_all(up.fd(), f.data(), f.size(), true) || !read_frame(up.fd(), f) ||
+                !io_all(c, f.data(), f.size(), true))
+                break;
+        }
+    }
+
+    const std::string daemon_, path_;
+    const std::chrono::milliseconds hold_first_;
+    int listen_ = -1;
+    std::atomic<int> client_{-1};
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> lists_{0};
+    std::thread relay_;
+};
+
+// One SKF_WaitForDevEvent with `change` made once the wait polls. A wait that
+// misses the change fails the test rather than hanging it.
+ULONG wait_across(ListCounter& lists, const std::function<void()>& change, char* name, ULONG* len, ULONG* event) {
+    const int before = lists.lists();
+    std::atomic<bool> done{false};
+    std::thread helper([&] {
+        EXPECT_TRUE(lists.await(before + 2)) << "the wait never polled";
+        change();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) ADD_FAILURE() << "the wait missed the change";
+        while (!done) {
+            SKF_CancelWaitForDevEvent();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const ULONG rc = SKF_WaitForDevEvent(name, len, event);
+    done = true;
+    helper.join();
+    return rc;
 }
 
 // Keys A1 (label KEY2) and B22 (label KEY), a mouse between them.
@@ -117,25 +232,17 @@ TEST(DeviceDaemon, AKeyWithAChangedDevAuthKeyIsReportedAbsent) {
 
 TEST(DeviceDaemon, WaitSeesPlugAndUnplugAtPositionZero) {
     VkDaemon d({"--key", "serial=W1"}, daemon_options());
+    // The first look comes late, as behind a busy lock: long after a fixed delay.
+    ListCounter lists(d, std::chrono::milliseconds(500));
     d.unplug(0);
     char name[128];
     ULONG len = 0, event = 0;
-    std::thread plug([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        d.plug(0);
-    });
-    ASSERT_EQ(SKF_WaitForDevEvent(name, &len, &event), 0u);
-    plug.join();
+    ASSERT_EQ(wait_across(lists, [&] { d.plug(0); }, name, &len, &event), 0u);
     EXPECT_EQ(event, 1u);
     EXPECT_STREQ(name, "W1");
     EXPECT_EQ(len, 2u);
 
-    std::thread unplug([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        d.unplug(0);
-    });
-    ASSERT_EQ(SKF_WaitForDevEvent(name, &len, &event), 0u);
-    unplug.join();
+    ASSERT_EQ(wait_across(lists, [&] { d.unplug(0); }, name, &len, &event), 0u);
     EXPECT_EQ(event, 2u);
     EXPECT_STREQ(name, "W1");
 }

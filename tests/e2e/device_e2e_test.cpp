@@ -158,13 +158,14 @@ TEST_F(DeviceE2E, ExterAuthAndAChangedDevAuthKey) {
     EXPECT_EQ(state_of("B22"), 0u);  // refuses the default key: reported absent
     EXPECT_EQ(state_of("A1"), 1u);
 
-    // The library now protects its secure commands with the default key, the
-    // key checks a second change under its new one: refused, nothing changed.
+    // Every change travels under the default key, the first as the later
+    // ones, so a key changed once can be changed again.
     Block16 other{};
     other.fill(0x77);
     EXPECT_EQ(ExterAuth(h, fresh.data()), 1);
-    EXPECT_EQ(SKF_ChangeDevAuthKey(h, other.data(), 16), 0x0A000011u);
-    key(2).inspect([&](const vkey::State& s) { EXPECT_EQ(s.device.dev_auth_key, fresh); });
+    EXPECT_EQ(SKF_ChangeDevAuthKey(h, other.data(), 16), 0u);
+    key(2).inspect([&](const vkey::State& s) { EXPECT_EQ(s.device.dev_auth_key, other); });
+    EXPECT_EQ(ExterAuth(h, other.data()), 1);
     SKF_DisConnectDev(h);
 }
 

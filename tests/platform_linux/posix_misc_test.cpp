@@ -35,6 +35,18 @@ TEST(ProcessInfo, TellsLiveFromGone) {
     EXPECT_FALSE(info->alive(static_cast<std::uint32_t>(INT_MAX) + 1));
 }
 
+// The pid is kept between calls; a forked child must still see its own.
+TEST(ProcessInfo, ForkedChildKnowsItsOwnPid) {
+    auto info = make_process_info();
+    const std::uint32_t parent = info->current_pid();
+    pid_t child = fork();
+    if (child == 0) _exit(info->current_pid() == static_cast<std::uint32_t>(getpid()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(info->current_pid(), parent);
+}
+
 }  // namespace
 }  // namespace zeph::posix
 

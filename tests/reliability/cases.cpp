@@ -51,7 +51,8 @@ std::vector<Case> export_cases() {
     };
 
     // ---- device
-    add("SKF_EnumDev", [](Rig&, Guards& g) { return SKF_EnumDev(1, reinterpret_cast<LPSTR>(g.make(256)), g.cell(256)); });
+    add("SKF_EnumDev",
+        [](Rig&, Guards& g) { return SKF_EnumDev(1, reinterpret_cast<LPSTR>(g.make(256)), g.cell(256)); });
     add("SKF_ConnectDev", [](Rig&, Guards& g) {
         auto* h = g.make<DEVHANDLE>();
         const ULONG rc = SKF_ConnectDev(s("VK0001"), h);
@@ -109,12 +110,14 @@ std::vector<Case> export_cases() {
     add("SKF_OpenApplication",
         [](Rig& r, Guards& g) { return SKF_OpenApplication(r.dev, s(Rig::kApp), g.make<HAPPLICATION>()); });
     add("SKF_DeleteApplication", [](Rig& r, Guards&) { return SKF_DeleteApplication(r.dev, s(Rig::kApp)); });
-    add("SKF_EnumApplication",
-        [](Rig& r, Guards& g) { return SKF_EnumApplication(r.dev, reinterpret_cast<LPSTR>(g.make(256)), g.cell(256)); });
+    add("SKF_EnumApplication", [](Rig& r, Guards& g) {
+        return SKF_EnumApplication(r.dev, reinterpret_cast<LPSTR>(g.make(256)), g.cell(256));
+    });
     add("SKF_VerifyPIN", [](Rig& r, Guards& g) { return SKF_VerifyPIN(r.app, 1, s(Rig::kUserPin), g.cell(0)); });
     add("SKF_ChangePIN",
         [](Rig& r, Guards& g) { return SKF_ChangePIN(r.app, 1, s(Rig::kUserPin), s("654321"), g.cell(0)); });
-    add("SKF_UnblockPIN", [](Rig& r, Guards& g) { return SKF_UnblockPIN(r.app, s(Rig::kAdminPin), s("111111"), g.cell(0)); });
+    add("SKF_UnblockPIN",
+        [](Rig& r, Guards& g) { return SKF_UnblockPIN(r.app, s(Rig::kAdminPin), s("111111"), g.cell(0)); });
     add("SKF_GetPINInfo", [](Rig& r, Guards& g) {
         return SKF_GetPINInfo(r.app, 1, g.cell(0), g.cell(0), reinterpret_cast<BOOL*>(g.make(sizeof(BOOL))));
     });
@@ -136,7 +139,8 @@ std::vector<Case> export_cases() {
     // ---- containers and certificates
     add("SKF_CreateContainer",
         [](Rig& r, Guards& g) { return SKF_CreateContainer(r.app, s("NEWC"), g.make<HCONTAINER>()); });
-    add("SKF_OpenContainer", [](Rig& r, Guards& g) { return SKF_OpenContainer(r.app, s("RSA"), g.make<HCONTAINER>()); });
+    add("SKF_OpenContainer",
+        [](Rig& r, Guards& g) { return SKF_OpenContainer(r.app, s("RSA"), g.make<HCONTAINER>()); });
     add("SKF_DeleteContainer", [](Rig& r, Guards&) { return SKF_DeleteContainer(r.app, s("RSA")); });
     add("SKF_EnumContainer",
         [](Rig& r, Guards& g) { return SKF_EnumContainer(r.app, reinterpret_cast<LPSTR>(g.make(256)), g.cell(256)); });
@@ -144,13 +148,16 @@ std::vector<Case> export_cases() {
     add("SKF_ImportCertificate", [](Rig& r, Guards&) {
         return SKF_ImportCertificate(r.rsa, 0, r.certificate.data(), static_cast<ULONG>(r.certificate.size()));
     });
-    add("SKF_ExportCertificate", [](Rig& r, Guards& g) { return SKF_ExportCertificate(r.rsa, 1, g.make(3000), g.cell(3000)); });
+    add("SKF_ExportCertificate",
+        [](Rig& r, Guards& g) { return SKF_ExportCertificate(r.rsa, 1, g.make(3000), g.cell(3000)); });
 
     // ---- RSA
-    add("SKF_GenRSAKeyPair", [](Rig& r, Guards& g) { return SKF_GenRSAKeyPair(r.rsa, 1024, g.make<RSAPUBLICKEYBLOB>()); });
+    add("SKF_GenRSAKeyPair",
+        [](Rig& r, Guards& g) { return SKF_GenRSAKeyPair(r.rsa, 1024, g.make<RSAPUBLICKEYBLOB>()); });
     add("SKF_GenRSAKeyPairMORV",
         [](Rig& r, Guards& g) { return SKF_GenRSAKeyPairMORV(r.rsa, 1024, 0, g.make<RSAPUBLICKEYBLOB>()); });
-    add("SKF_GenExtRSAKey", [](Rig& r, Guards& g) { return SKF_GenExtRSAKey(r.dev, 1024, g.make<RSAPRIVATEKEYBLOB>()); });
+    add("SKF_GenExtRSAKey",
+        [](Rig& r, Guards& g) { return SKF_GenExtRSAKey(r.dev, 1024, g.make<RSAPRIVATEKEYBLOB>()); });
     add("SKF_ImportRSAKeyPair", [](Rig& r, Guards&) {
         Bytes wrapped = r.rsa_wrapped_session;
         Bytes env = test::rsa::envelope(r.ext_rsa, kSessionValue);
@@ -201,7 +208,8 @@ std::vector<Case> export_cases() {
         });
 
     // ---- SM2
-    add("SKF_GenECCKeyPair", [](Rig& r, Guards& g) { return SKF_GenECCKeyPair(r.sm2, SGD_SM2_1, g.make<ECCPUBLICKEYBLOB>()); });
+    add("SKF_GenECCKeyPair",
+        [](Rig& r, Guards& g) { return SKF_GenECCKeyPair(r.sm2, SGD_SM2_1, g.make<ECCPUBLICKEYBLOB>()); });
     add("SKF_GenExtECCKeyPair", [](Rig& r, Guards& g) {
         return SKF_GenExtECCKeyPair(r.dev, SGD_SM2_1, g.make<ECCPUBLICKEYBLOB>(), g.make<ECCPRIVATEKEYBLOB>());
     });
@@ -276,7 +284,8 @@ std::vector<Case> export_cases() {
         [](Rig& r) {
             BYTE id[16] = {'a'};
             ECCPUBLICKEYBLOB temp{};
-            EXPECT_EQ(SKF_GenerateAgreementDataWithECC(r.sm2, SGD_SM4_ECB, &temp, id, sizeof id, &scratch().handle), 0u);
+            EXPECT_EQ(SKF_GenerateAgreementDataWithECC(r.sm2, SGD_SM4_ECB, &temp, id, sizeof id, &scratch().handle),
+                      0u);
         });
     add("SKF_GenECDHKey", [](Rig& r, Guards& g) {
         return SKF_GenECDHKey(r.dev, &r.ext_p192_pub, nullptr, nullptr, &r.ext_p192_pri, g.make(48), g.cell(48));
@@ -344,7 +353,9 @@ std::vector<Case> export_cases() {
         BYTE id[16] = {'1', '2', '3'};
         return SKF_DigestInit(r.dev, SGD_SM3, &r.ext_sm2_pub, id, sizeof id, g.make<HANDLE>());
     });
-    auto digest_init = [](Rig& r) { EXPECT_EQ(SKF_DigestInit(r.dev, SGD_SM3, nullptr, nullptr, 0, &scratch().handle), 0u); };
+    auto digest_init = [](Rig& r) {
+        EXPECT_EQ(SKF_DigestInit(r.dev, SGD_SM3, nullptr, nullptr, 0, &scratch().handle), 0u);
+    };
     add(
         "SKF_DigestUpdate",
         [](Rig&, Guards&) {
@@ -378,7 +389,8 @@ std::vector<Case> export_cases() {
         },
         mac_init);
     add(
-        "SKF_MacFinal", [](Rig&, Guards& g) { return SKF_MacFinal(scratch().handle, g.make(16), g.cell(0)); }, mac_init);
+        "SKF_MacFinal", [](Rig&, Guards& g) { return SKF_MacFinal(scratch().handle, g.make(16), g.cell(0)); },
+        mac_init);
     add(
         "SKF_Mac",
         [](Rig&, Guards& g) {

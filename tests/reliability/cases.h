@@ -14,7 +14,7 @@ namespace zeph::rel {
 
 struct Case {
     std::string name;
-    std::function<void(Rig&)> prepare;                  // may be empty
+    std::function<void(Rig&)> prepare;  // may be empty
     std::function<ULONG(Rig&, Guards&)> call;
 };
 

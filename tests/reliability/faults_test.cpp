@@ -15,9 +15,7 @@ namespace {
 
 // The codes the library defines: success, the standard's range (the key's
 // status words included) and the lock error.
-bool defined_code(ULONG rc) {
-    return rc == 0 || (rc >= 0x0A000001 && rc <= 0x0A00FFFF) || rc == 0x0C00000A;
-}
+bool defined_code(ULONG rc) { return rc == 0 || (rc >= 0x0A000001 && rc <= 0x0A00FFFF) || rc == 0x0C00000A; }
 
 struct Step {
     const char* name;
@@ -29,18 +27,66 @@ struct Step {
 // calls, a digest, a PIN change under secure messaging.
 std::vector<Step> session() {
     return {
-        {"SKF_GetDevInfo", [](Rig& r) { DEVINFO i{}; return SKF_GetDevInfo(r.dev, &i); }},
-        {"SKF_VerifyPIN", [](Rig& r) { ULONG t = 0; return SKF_VerifyPIN(r.app, 1, s(Rig::kUserPin), &t); }},
-        {"SKF_WriteFile", [](Rig& r) { Bytes d(700, 1); return SKF_WriteFile(r.app, s(Rig::kFile), 0, d.data(), 700); }},
-        {"SKF_ReadFile", [](Rig& r) { Bytes d(700); ULONG n = 0; return SKF_ReadFile(r.app, s(Rig::kFile), 0, 700, d.data(), &n); }},
+        {"SKF_GetDevInfo",
+         [](Rig& r) {
+             DEVINFO i{};
+             return SKF_GetDevInfo(r.dev, &i);
+         }},
+        {"SKF_VerifyPIN",
+         [](Rig& r) {
+             ULONG t = 0;
+             return SKF_VerifyPIN(r.app, 1, s(Rig::kUserPin), &t);
+         }},
+        {"SKF_WriteFile",
+         [](Rig& r) {
+             Bytes d(700, 1);
+             return SKF_WriteFile(r.app, s(Rig::kFile), 0, d.data(), 700);
+         }},
+        {"SKF_ReadFile",
+         [](Rig& r) {
+             Bytes d(700);
+             ULONG n = 0;
+             return SKF_ReadFile(r.app, s(Rig::kFile), 0, 700, d.data(), &n);
+         }},
         {"SKF_ImportCertificate", [](Rig& r) { return SKF_ImportCertificate(r.rsa, 0, r.certificate.data(), 3000); }},
-        {"SKF_ExportCertificate", [](Rig& r) { Bytes d(3000); ULONG n = 3000; return SKF_ExportCertificate(r.rsa, 0, d.data(), &n); }},
-        {"SKF_GenRandom", [](Rig& r) { Bytes d(300); return SKF_GenRandom(r.dev, d.data(), 300); }},
-        {"SKF_RSASignData", [](Rig& r) { BYTE in[20] = {1}; Bytes sig(260); ULONG n = 0; return SKF_RSASignData(r.rsa, in, 20, sig.data(), &n); }},
-        {"SKF_EncryptInit", [](Rig& r) { BLOCKCIPHERPARAM p{}; p.PaddingType = 1; return SKF_EncryptInit(r.session, p); }},
-        {"SKF_EncryptUpdate", [](Rig& r) { Bytes in(2100, 2), out(2100); ULONG n = 0; return SKF_EncryptUpdate(r.session, in.data(), 2100, out.data(), &n); }},
-        {"SKF_EncryptFinal", [](Rig& r) { BYTE out[16]; ULONG n = 0; return SKF_EncryptFinal(r.session, out, &n); }},
-        {"SKF_Digest", [](Rig& r) {
+        {"SKF_ExportCertificate",
+         [](Rig& r) {
+             Bytes d(3000);
+             ULONG n = 3000;
+             return SKF_ExportCertificate(r.rsa, 0, d.data(), &n);
+         }},
+        {"SKF_GenRandom",
+         [](Rig& r) {
+             Bytes d(300);
+             return SKF_GenRandom(r.dev, d.data(), 300);
+         }},
+        {"SKF_RSASignData",
+         [](Rig& r) {
+             BYTE in[20] = {1};
+             Bytes sig(260);
+             ULONG n = 0;
+             return SKF_RSASignData(r.rsa, in, 20, sig.data(), &n);
+         }},
+        {"SKF_EncryptInit",
+         [](Rig& r) {
+             BLOCKCIPHERPARAM p{};
+             p.PaddingType = 1;
+             return SKF_EncryptInit(r.session, p);
+         }},
+        {"SKF_EncryptUpdate",
+         [](Rig& r) {
+             Bytes in(2100, 2), out(2100);
+             ULONG n = 0;
+             return SKF_EncryptUpdate(r.session, in.data(), 2100, out.data(), &n);
+         }},
+        {"SKF_EncryptFinal",
+         [](Rig& r) {
+             BYTE out[16];
+             ULONG n = 0;
+             return SKF_EncryptFinal(r.session, out, &n);
+         }},
+        {"SKF_Digest",
+         [](Rig& r) {
              HANDLE h = nullptr;
              ULONG rc = SKF_DigestInit(r.dev, SGD_SM3, nullptr, nullptr, 0, &h);
              if (rc != 0) return rc;
@@ -49,7 +95,11 @@ std::vector<Step> session() {
              ULONG n = 0;
              return SKF_Digest(h, in.data(), 100, out, &n);
          }},
-        {"SKF_ChangePIN", [](Rig& r) { ULONG t = 0; return SKF_ChangePIN(r.app, 1, s(Rig::kUserPin), s("654321"), &t); }},
+        {"SKF_ChangePIN",
+         [](Rig& r) {
+             ULONG t = 0;
+             return SKF_ChangePIN(r.app, 1, s(Rig::kUserPin), s("654321"), &t);
+         }},
     };
 }
 

@@ -65,8 +65,10 @@ protected:
     // with the given challenge outstanding (none: nullopt); returns the status word.
     std::uint16_t send(const Captured& c, const Bytes& report, std::optional<vkey::Block16> challenge) {
         rig.key().modify([&](vkey::State& st) { st = c.at; });
-        if (challenge) rig.key().set_challenge(*challenge);
-        else rig.key().modify([](vkey::State& st) { st.ram.challenge.reset(); });
+        if (challenge)
+            rig.key().set_challenge(*challenge);
+        else
+            rig.key().modify([](vkey::State& st) { st.ram.challenge.reset(); });
         const test::vk::Reply r = test::vk::transact_report(rig.key(), report);
         return r.delivered ? r.sw : 0xFFFF;
     }
@@ -135,11 +137,13 @@ TEST_F(SecureMessaging, EveryTamperedTruncatedOrReplayedCommandIsRefusedWithoutE
     const std::pair<const char*, std::function<void()>> commands[] = {
         {"SKF_ChangePIN", [&] { SKF_ChangePIN(rig.app, 1, s(Rig::kUserPin), s("654321"), &retry); }},
         {"SKF_UnblockPIN", [&] { SKF_UnblockPIN(rig.app, s(Rig::kAdminPin), s("777777"), &retry); }},
-        {"SKF_ChangeDevAuthKey", [&] {
+        {"SKF_ChangeDevAuthKey",
+         [&] {
              BYTE key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
              SKF_ChangeDevAuthKey(rig.dev, key, 16);
          }},
-        {"DevInit", [&] {
+        {"DevInit",
+         [&] {
              BYTE record[228] = {};
              std::memcpy(record + 130, "NEWLABEL", 8);
              DevInit(rig.dev, record);

@@ -20,12 +20,12 @@ struct Family {
 // The key's own families (the standard's codes, the PIN family with the tries
 // in bits 8..11, the end of a listing) and statuses no key of ours sends.
 constexpr Family kFamilies[] = {
-    {0x0001, "failed"},           {0x0004, "not supported"},      {0x0006, "malformed"},
-    {0x000C, "no challenge"},     {0x0010, "data length"},        {0x0011, "MAC wrong"},
-    {0x001B, "key not found"},    {0x0020, "buffer"},             {0x0324, "PIN wrong, 3 tries"},
-    {0x0025, "PIN locked"},       {0x002D, "not logged in"},      {0x002E, "no application"},
-    {0x0031, "end of list"},      {0x0F00, "tries bits alone"},   {0x6A82, "foreign ISO status"},
-    {0x8000, "high bit"},         {0xFFFF, "all ones"},
+    {0x0001, "failed"},        {0x0004, "not supported"},    {0x0006, "malformed"},
+    {0x000C, "no challenge"},  {0x0010, "data length"},      {0x0011, "MAC wrong"},
+    {0x001B, "key not found"}, {0x0020, "buffer"},           {0x0324, "PIN wrong, 3 tries"},
+    {0x0025, "PIN locked"},    {0x002D, "not logged in"},    {0x002E, "no application"},
+    {0x0031, "end of list"},   {0x0F00, "tries bits alone"}, {0x6A82, "foreign ISO status"},
+    {0x8000, "high bit"},      {0xFFFF, "all ones"},
 };
 
 constexpr std::uint8_t kRelease = 0xC4;
@@ -89,15 +89,19 @@ TEST_P(Sweep, EveryStatusIsAnErrorAndEveryLengthStaysInTheBuffers) {
     ASSERT_FALSE(sent.empty());
     const std::map<std::uint8_t, std::size_t> answer_n = rig->recorder->first_n;
 
+    int runs = 0;
     for (const std::uint8_t ins : sent) {
         for (const Family& f : kFamilies) {
-            SCOPED_TRACE(::testing::Message() << "INS 0x" << std::hex << int(ins) << " status 0x" << f.sw << " ("
-                                              << f.what << ")");
+            ++runs;
+            SCOPED_TRACE(::testing::Message()
+                         << "INS 0x" << std::hex << int(ins) << " status 0x" << f.sw << " (" << f.what << ")");
             vkey::Faults faults;
             faults.forced_status[ins] = f.sw;
             Guards fg;
             const ULONG rc = run(c, faults, fg);
-            if (!refusal_may_pass(c.name, ins, f.sw)) EXPECT_NE(rc, 0u);
+            if (!refusal_may_pass(c.name, ins, f.sw)) {
+                EXPECT_NE(rc, 0u);
+            }
             EXPECT_EQ(fg.broken(), -1);
             EXPECT_TRUE(rig->lock_free());
         }
@@ -111,19 +115,23 @@ TEST_P(Sweep, EveryStatusIsAnErrorAndEveryLengthStaysInTheBuffers) {
         if (n >= 1) lengths.insert(n - 1);
         for (const long len : lengths) {
             if (len == n) continue;
-            SCOPED_TRACE(::testing::Message() << "INS 0x" << std::hex << int(ins) << std::dec << " answer N " << len
-                                              << " instead of " << n);
+            ++runs;
+            SCOPED_TRACE(::testing::Message()
+                         << "INS 0x" << std::hex << int(ins) << std::dec << " answer N " << len << " instead of " << n);
             vkey::Faults faults;
             faults.answer_delta = static_cast<int>(len - n);
             faults.answer_delta_ins = ins;
             Guards fg;
             const ULONG rc = run(c, faults, fg);
             // No status word, or more than a report holds: never a success.
-            if ((len < 2 || len > 2042) && !refusal_may_pass(c.name, ins, 0x0001)) EXPECT_NE(rc, 0u);
+            if ((len < 2 || len > 2042) && !refusal_may_pass(c.name, ins, 0x0001)) {
+                EXPECT_NE(rc, 0u);
+            }
             EXPECT_EQ(fg.broken(), -1);
             EXPECT_TRUE(rig->lock_free());
         }
     }
+    std::printf("sweep: %s: %zu commands, %d faulty answers\n", c.name.c_str(), sent.size(), runs);
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::size_t>& info) { return export_cases()[info.param].name; }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "channel/sha1.h"
 #include "channel/sm4.h"
@@ -11,6 +12,7 @@
 namespace zeph {
 namespace {
 
+using test::Bytes;
 using test::hex;
 using test::to_hex;
 
@@ -39,6 +41,51 @@ TEST(Sm4, EcbLeavesBuffersOfPartialBlocksAlone) {
     const auto before = buf;
     sm4::ecb_encrypt(key.data(), buf.data(), buf.size());
     EXPECT_EQ(buf, before);
+}
+
+// Each implementation on its own (the library uses the fastest one the CPU
+// has): the standard example, the fused first block, and agreement with the
+// portable one over the 8-, 4- and 1-block paths, both ways.
+TEST(Sm4, ImplementationsAgree) {
+    std::vector<const sm4::impl::Ops*> impls{&sm4::impl::portable()};
+    if (sm4::impl::aesni() != nullptr) impls.push_back(sm4::impl::aesni());
+    constexpr std::uint32_t fk[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
+    auto key_words = [&](const Bytes& key, std::uint32_t w[4]) {
+        for (int i = 0; i < 4; ++i)
+            w[i] = ((std::uint32_t{key[4 * i]} << 24) | (std::uint32_t{key[4 * i + 1]} << 16) |
+                    (std::uint32_t{key[4 * i + 2]} << 8) | key[4 * i + 3]) ^ fk[i];
+    };
+    const auto std_key = hex("0123456789abcdeffedcba9876543210");
+    std::uint32_t seed = 1;
+    auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
+    for (const sm4::impl::Ops* ops : impls) {
+        SCOPED_TRACE(ops->name);
+        std::uint32_t w[4], rk[32], rk_fused[32];
+        key_words(std_key, w);
+        std::uint8_t out[16];
+        ops->expand_encrypt(w, rk_fused, std_key.data(), out);
+        EXPECT_EQ(to_hex(out, 16), "681edf34d206965e86b3e94f536e4246");
+        ops->expand(w, rk);
+        EXPECT_EQ(std::memcmp(rk, rk_fused, sizeof rk), 0);
+        ops->crypt(rk, true, out, out, 1);
+        EXPECT_EQ(to_hex(out, 16), to_hex(std_key));
+
+        for (std::size_t blocks : {1u, 3u, 4u, 5u, 8u, 13u}) {
+            Bytes key(16), data(16 * blocks);
+            for (auto& b : key) b = next();
+            for (auto& b : data) b = next();
+            key_words(key, w);
+            std::uint32_t prk[32];
+            sm4::impl::portable().expand(w, prk);
+            Bytes want(data.size()), got(data.size());
+            sm4::impl::portable().crypt(prk, false, data.data(), want.data(), blocks);
+            ops->expand(w, rk);
+            ops->crypt(rk, false, data.data(), got.data(), blocks);
+            EXPECT_EQ(got, want) << blocks;
+            ops->crypt(rk, true, got.data(), got.data(), blocks);
+            EXPECT_EQ(got, data) << blocks;
+        }
+    }
 }
 
 // FIPS 180 examples.

@@ -82,7 +82,7 @@ void register_cert(CLI::App& app, Context& ctx) {
     add_where(exp, eo->where, true);
     add_usage_option(exp, eo->usage);
     exp->add_option("--format", eo->format, "output encoding")->check(CLI::IsMember({"pem", "der"}))->default_str("pem");
-    exp->add_option("-o,--out", eo->path, "where to write it ('-': standard output)")->default_str("-");
+    exp->add_option("-o,--out", eo->path, "where to write it ('-': standard output)")->type_name("FILE")->default_str("-")->type_name("FILE");
     exp->callback([&ctx, eo] { run_export(ctx, *eo); });
 }
 

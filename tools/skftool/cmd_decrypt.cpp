@@ -74,8 +74,8 @@ void register_decrypt(CLI::App& app, Context& ctx) {
     auto* sm2 = grp->add_subcommand("sm2", "Decrypt an SM2 cipher (DER or raw C1 C3 C2) with a private key from a file");
     add_common(sm2, ctx);
     sm2->add_option("--key", so->key, "the SM2 private key (PEM or DER, unencrypted)")->type_name("FILE")->required();
-    sm2->add_option("-i,--in", so->in, "the cipher ('-': standard input)")->default_str("-");
-    sm2->add_option("-o,--out", so->out, "where to write the plaintext ('-': standard output, raw); default: hex");
+    sm2->add_option("-i,--in", so->in, "the cipher ('-': standard input)")->type_name("FILE")->default_str("-");
+    sm2->add_option("-o,--out", so->out, "where to write the plaintext ('-': standard output, raw); default: hex")->type_name("FILE");
     sm2->add_option("--format", so->format, "cipher encoding")->check(CLI::IsMember({"der", "raw"}))->default_str("der");
     sm2->callback([&ctx, so] { run_sm2(ctx, *so); });
 

@@ -17,8 +17,8 @@ void register_digest(CLI::App& app, Context& ctx) {
     };
     auto o = std::make_shared<Opts>();
     sub->add_option("--alg", o->alg, "digest")->check(CLI::IsMember({"sm3", "sha1", "sha256"}))->default_str("sm3");
-    sub->add_option("-i,--in", o->in, "the data ('-': standard input)")->default_str("-");
-    sub->add_option("-o,--out", o->out, "where to write the digest ('-': standard output, raw); default: hex");
+    sub->add_option("-i,--in", o->in, "the data ('-': standard input)")->type_name("FILE")->default_str("-");
+    sub->add_option("-o,--out", o->out, "where to write the digest ('-': standard output, raw); default: hex")->type_name("FILE");
     sub->add_option("--pubkey", o->pubkey, "SM2 public key for Z (PEM or DER)")->type_name("FILE");
     sub->add_option("-a,--app", o->app, "take the SM2 public key for Z from a container in this application")
         ->type_name("NAME");

@@ -54,8 +54,8 @@ void register_encrypt(CLI::App& app, Context& ctx) {
                                            "as OpenSSL reads it) or raw C1 C3 C2");
     add_common(sm2, ctx);
     sm2->add_option("--pubkey", so->pubkey, "the public key (PEM or DER SubjectPublicKeyInfo)")->type_name("FILE")->required();
-    sm2->add_option("-i,--in", so->in, "the plaintext ('-': standard input)")->default_str("-");
-    sm2->add_option("-o,--out", so->out, "where to write the cipher ('-': standard output, raw); default: hex");
+    sm2->add_option("-i,--in", so->in, "the plaintext ('-': standard input)")->type_name("FILE")->default_str("-");
+    sm2->add_option("-o,--out", so->out, "where to write the cipher ('-': standard output, raw); default: hex")->type_name("FILE");
     sm2->add_option("--format", so->format, "cipher encoding")->check(CLI::IsMember({"der", "raw"}))->default_str("der");
     sm2->callback([&ctx, so] { run_sm2(ctx, *so); });
 

@@ -38,7 +38,7 @@ void run_list(Context& ctx, const FileOpts& o) {
     for (const auto& n : names) {
         const FILEATTRIBUTE a = file_info(app.get(), n);
         files.push_back({{"name", n},
-                         {"size", a.FileSize},
+                         {"size", ULONG{a.FileSize}},  // a copy: the field is packed
                          {"read_rights", rights_name(a.ReadRights)},
                          {"write_rights", rights_name(a.WriteRights)}});
         ctx.line(n + "\t" + std::to_string(a.FileSize) + " bytes\tread: " + rights_name(a.ReadRights) +
@@ -169,13 +169,16 @@ void register_file(CLI::App& app, Context& ctx) {
     add_rights(create, *co);
 
     auto [read, ro] = leaf("read", "Read a file (whole, or --size bytes from --offset)", run_read, true);
-    read->add_option("-o,--out", ro->path, "where to write the bytes ('-': standard output)")->default_str("-");
+    read->add_option("-o,--out", ro->path, "where to write the bytes ('-': standard output)")->type_name("FILE")->default_str("-")->type_name("FILE");
     read->add_option("--offset", ro->offset, "first byte to read");
     read->add_option_function<unsigned long long>(
-        "--size", [ro = ro](unsigned long long v) { ro->size = v, ro->size_given = true; }, "bytes to read");
+        "--size", [ro = ro](unsigned long long v) {
+            ro->size = v;
+            ro->size_given = true;
+        }, "bytes to read");
 
     auto [write, wo] = leaf("write", "Write bytes into a file at --offset", run_write, true);
-    write->add_option("-i,--in", wo->path, "the bytes to write ('-': standard input)")->default_str("-");
+    write->add_option("-i,--in", wo->path, "the bytes to write ('-': standard input)")->type_name("FILE")->default_str("-");
     write->add_option("--offset", wo->offset, "first byte to write");
     write->add_flag("--create", wo->create, "create the file, just large enough, when it does not exist");
     add_rights(write, *wo);

@@ -50,10 +50,10 @@ void run(Context& ctx) {
     r["hash"] = {{"mask", code_hex(info.AlgHashCap)},
                  {"names", cap_names(info.AlgHashCap, {{SGD_SM3, "SM3"}, {SGD_SHA1, "SHA1"}, {SGD_SHA256, "SHA256"}})}};
     r["device_auth_algorithm"] = code_hex(info.DevAuthAlgId);
-    r["total_space"] = info.TotalSpace;
-    r["free_space"] = info.FreeSpace;
-    r["max_ecc_buffer"] = info.MaxECCBufferSize;
-    r["max_buffer"] = info.MaxBufferSize;
+    r["total_space"] = ULONG{info.TotalSpace};  // a copy: the field is packed
+    r["free_space"] = ULONG{info.FreeSpace};  // a copy: the field is packed
+    r["max_ecc_buffer"] = ULONG{info.MaxECCBufferSize};  // a copy: the field is packed
+    r["max_buffer"] = ULONG{info.MaxBufferSize};  // a copy: the field is packed
 
     const auto row = [&](const char* label, const std::string& value) {
         char buf[64];

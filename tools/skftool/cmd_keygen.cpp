@@ -49,7 +49,7 @@ void register_keygen(CLI::App& app, Context& ctx) {
         sub->add_option("--format", o->format, "public key encoding")
             ->check(CLI::IsMember({"pem", "der"}))
             ->default_str("pem");
-        sub->add_option("-o,--out", o->out, "where to write the public key ('-': standard output)")->default_str("-");
+        sub->add_option("-o,--out", o->out, "where to write the public key ('-': standard output)")->type_name("FILE")->default_str("-")->type_name("FILE");
         const std::string name = alg;
         sub->callback([&ctx, o, name] { generate(ctx, *o, name); });
         return std::make_pair(sub, o);

@@ -28,8 +28,8 @@ void register_mac(CLI::App& app, Context& ctx) {
     sub->add_option("--iv", o->iv, "initial value, 32 hex digits (default: zero)")->type_name("HEX");
     sub->add_flag("--pad", o->pad, "pad with 0x80 and zeros to a whole block (ISO/IEC 9797-1 method 2); "
                                    "without it the data must be whole 16-byte blocks");
-    sub->add_option("-i,--in", o->in, "the data ('-': standard input)")->default_str("-");
-    sub->add_option("-o,--out", o->out, "where to write the MAC ('-': standard output, raw); default: hex");
+    sub->add_option("-i,--in", o->in, "the data ('-': standard input)")->type_name("FILE")->default_str("-");
+    sub->add_option("-o,--out", o->out, "where to write the MAC ('-': standard output, raw); default: hex")->type_name("FILE");
     sub->callback([&ctx, o] {
         Bytes data = read_input(o->in);
         if (o->pad) {

@@ -47,7 +47,7 @@ void register_pubkey(CLI::App& app, Context& ctx) {
     add_where(sub, o->where, true);
     add_usage_option(sub, o->usage);
     sub->add_option("--format", o->format, "output encoding")->check(CLI::IsMember({"pem", "der"}))->default_str("pem");
-    sub->add_option("-o,--out", o->out, "where to write it ('-': standard output)")->default_str("-");
+    sub->add_option("-o,--out", o->out, "where to write it ('-': standard output)")->type_name("FILE")->default_str("-")->type_name("FILE");
     sub->callback([&ctx, o] {
         Device dev(ctx.opt);
         Application app(dev.get(), o->where.app);

@@ -12,7 +12,7 @@ void register_random(CLI::App& app, Context& ctx) {
     auto count = std::make_shared<std::size_t>(16);
     auto out = std::make_shared<std::optional<std::string>>();
     sub->add_option("COUNT", *count, "how many bytes")->default_str("16")->check(CLI::Range(1, 1 << 24));
-    sub->add_option("-o,--out", *out, "where to write them ('-': standard output, raw); default: hex");
+    sub->add_option("-o,--out", *out, "where to write them ('-': standard output, raw); default: hex")->type_name("FILE");
     sub->callback([&ctx, count, out] {
         Device dev(ctx.opt);
         Bytes bytes(*count);

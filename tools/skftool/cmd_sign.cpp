@@ -74,8 +74,8 @@ void register_sign(CLI::App& app, Context& ctx) {
     add_common(sub, ctx);
     auto o = std::make_shared<Opts>();
     add_where(sub, o->where, true);
-    sub->add_option("-i,--in", o->in, "the data ('-': standard input)")->default_str("-");
-    sub->add_option("-o,--out", o->out, "where to write the signature ('-': standard output, raw); default: hex");
+    sub->add_option("-i,--in", o->in, "the data ('-': standard input)")->type_name("FILE")->default_str("-");
+    sub->add_option("-o,--out", o->out, "where to write the signature ('-': standard output, raw); default: hex")->type_name("FILE");
     sub->add_option("--id", o->id, "SM2 signer identity")->default_str(kDefaultId);
     sub->add_option("--hash", o->hash, "digest: sm3 for SM2; sha256 (default), sha1 or sm3 otherwise")
         ->check(CLI::IsMember({"auto", "sm3", "sha1", "sha256"}))

@@ -75,7 +75,7 @@ void register_verify(CLI::App& app, Context& ctx) {
     sub->add_option("-c,--container", o->container, "the container whose public key checks")->type_name("NAME");
     sub->add_option("--pubkey", o->pubkey, "the public key (PEM or DER SubjectPublicKeyInfo) instead")->type_name("FILE");
     sub->add_option("-s,--sig", o->sig, "the signature")->type_name("FILE")->required();
-    sub->add_option("-i,--in", o->in, "the data ('-': standard input)")->default_str("-");
+    sub->add_option("-i,--in", o->in, "the data ('-': standard input)")->type_name("FILE")->default_str("-");
     sub->add_option("--id", o->id, "SM2 signer identity")->default_str(kDefaultId);
     sub->add_option("--hash", o->hash, "digest: sm3 for SM2; sha256 (default), sha1 or sm3 otherwise")
         ->check(CLI::IsMember({"auto", "sm3", "sha1", "sha256"}))

@@ -1,6 +1,7 @@
 // skftool wait: waits for a key to be plugged in or pulled out.
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,7 @@ void run(Context& ctx, double timeout) {
     }
     char name[256] = {};
     ULONG len = 0, event = 0;
+    std::cerr << "skftool: waiting for the key at position 0 to be plugged in or pulled out" << std::endl;
     const ULONG rc = SKF_WaitForDevEvent(name, &len, &event);
     {
         std::lock_guard<std::mutex> lock(m);

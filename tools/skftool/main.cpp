@@ -23,6 +23,8 @@ std::string hint_for(ULONG code) {
 }
 
 int report(const Context& ctx, const SkfError& e) {
+    if (e.function == "SKF_ECCVerify" || e.function == "SKF_RSAVerify")
+        std::cerr << "skftool: the signature does NOT verify\n";
     const std::string name = sar_name(e.code);
     const std::string text = error_text(e.code);
     std::cerr << "skftool: " << e.function << " failed: " << code_hex(e.code);

@@ -13,6 +13,9 @@ class App;
 
 namespace skftool {
 
+// Wipes memory that held a secret.
+void wipe(void* p, std::size_t n);
+
 // Bytes that are wiped when they go. Never printed.
 class Secret {
 public:
@@ -48,6 +51,11 @@ struct SecretSource {
     std::string insecure;
     bool insecure_given = false;
 
+    SecretSource() = default;
+    SecretSource(const SecretSource&) = delete;
+    SecretSource& operator=(const SecretSource&) = delete;
+    ~SecretSource() { wipe(insecure.data(), insecure.size()); }
+
     bool given() const { return !file.empty() || fd >= 0 || insecure_given; }
     // Reads it from where it was given, else asks on the terminal (twice when
     // confirm). Throws ToolError when there is neither.
@@ -57,8 +65,5 @@ struct SecretSource {
 // Adds --STEM-file, --STEM-fd and --insecure-STEM for "what" (a user PIN, ...).
 void add_secret_options(CLI::App* sub, SecretSource& src, const std::string& stem, const std::string& what,
                         const std::string& group);
-
-// Wipes memory that held a secret.
-void wipe(void* p, std::size_t n);
 
 }  // namespace skftool

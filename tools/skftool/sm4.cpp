@@ -40,8 +40,8 @@ void add_sm4_options(CLI::App* sub, Sm4Options& o) {
     sub->add_option("--mode", o.mode, "block cipher mode")->check(CLI::IsMember({"ecb", "cbc", "cfb", "ofb"}))->default_str("cbc");
     sub->add_option("--iv", o.iv, "initial value, 32 hex digits (not for ECB)")->type_name("HEX");
     sub->add_flag("--no-padding", o.no_padding, "no PKCS#7 padding: the data is whole 16-byte blocks");
-    sub->add_option("-i,--in", o.in, "the input ('-': standard input)")->default_str("-");
-    sub->add_option("-o,--out", o.out, "where to write the output ('-': standard output, raw); default: hex");
+    sub->add_option("-i,--in", o.in, "the input ('-': standard input)")->type_name("FILE")->default_str("-");
+    sub->add_option("-o,--out", o.out, "where to write the output ('-': standard output, raw); default: hex")->type_name("FILE");
 }
 
 Bytes sm4_run(Context& ctx, const Sm4Options& o, bool encrypt, const Bytes& data) {

@@ -1,14 +1,17 @@
 // The cross-process lock and its shared block: one POSIX shared-memory segment
 // per user holding a robust, process-shared mutex and the block after it.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -33,17 +36,36 @@ constexpr int kInitWaitSteps = 2000;
 constexpr long kInitWaitStepNs = 1'000'000;
 
 // The segment. Zero-filled by ftruncate when created, which reads as
-// "uninitialised". Every field but the init word is written once, before the
-// init word becomes ready, and only read afterwards.
+// "uninitialised". Every field but the init word and the wake-up words is
+// written once, before the init word becomes ready, and only read afterwards.
 struct Segment {
     std::uint32_t magic;
     std::uint32_t version;
     std::uint32_t init_state;  // accessed through std::atomic_ref only
     std::uint32_t block_size;
     pthread_mutex_t mutex;
+    // The futex of wait_wake() and whether anyone may sleep on it; atomic_ref
+    // only. They sit in what was padding, so segments made before them (zero
+    // there) and processes that never touch them still agree on the layout.
+    std::uint32_t wake_seq;
+    std::uint32_t wake_sleepers;
     alignas(64) unsigned char block[kBlockSize];
 };
 static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+
+// The layout before the wake-up words, which the one above must keep.
+struct SegmentWithoutWakeUp {
+    std::uint32_t magic, version, init_state, block_size;
+    pthread_mutex_t mutex;
+    alignas(64) unsigned char block[kBlockSize];
+};
+static_assert(sizeof(Segment) == sizeof(SegmentWithoutWakeUp));
+static_assert(offsetof(Segment, block) == offsetof(SegmentWithoutWakeUp, block));
+
+long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
+    // Not FUTEX_PRIVATE_FLAG: the word is shared with other processes.
+    return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
 
 bool init_mutex(pthread_mutex_t* m) {
     pthread_mutexattr_t attr;
@@ -137,6 +159,34 @@ public:
     }
 
     std::size_t shared_block_size() const override { return kBlockSize; }
+
+    std::uint32_t wake_epoch() override {
+        Segment* s = seg_.load(std::memory_order_acquire);
+        return s ? std::atomic_ref<std::uint32_t>(s->wake_seq).load(std::memory_order_seq_cst) : 0;
+    }
+
+    // The sleeper flag, not a count: a waiter killed while asleep must not
+    // leave every later wake_all() paying for a system call.
+    bool wait_wake(std::uint32_t epoch, std::uint32_t timeout_ms) override {
+        Segment* s = seg_.load(std::memory_order_acquire);
+        if (!s) return false;
+        std::atomic_ref<std::uint32_t> seq(s->wake_seq), sleepers(s->wake_sleepers);
+        sleepers.store(1, std::memory_order_seq_cst);
+        // A wake_all() that came before the flag was up has moved the epoch on.
+        if (seq.load(std::memory_order_seq_cst) == epoch) {
+            const timespec t{static_cast<time_t>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1'000'000L};
+            futex(&s->wake_seq, FUTEX_WAIT, epoch, &t);  // EAGAIN, EINTR, ETIMEDOUT: all mean look again
+        }
+        return true;
+    }
+
+    void wake_all() override {
+        Segment* s = seg_.load(std::memory_order_acquire);
+        if (!s) return;
+        std::atomic_ref<std::uint32_t> seq(s->wake_seq), sleepers(s->wake_sleepers);
+        seq.fetch_add(1, std::memory_order_seq_cst);
+        if (sleepers.exchange(0, std::memory_order_seq_cst) != 0) futex(&s->wake_seq, FUTEX_WAKE, INT_MAX, nullptr);
+    }
 
 private:
     // Mapped once and kept: opening the segment costs far more than the lock.

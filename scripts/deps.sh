@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building and testing zephskf needs, when it is missing and
+# this is a Debian-like machine where we are root. Sourced by demo.sh and test.sh.
+zeph_install_deps() {
+  local need=()
+  command -v cmake >/dev/null || need+=(cmake)
+  command -v g++ >/dev/null || need+=(g++ make)
+  command -v clang++ >/dev/null || need+=(clang)
+  command -v pkg-config >/dev/null || need+=(pkg-config)
+  command -v openssl >/dev/null || need+=(openssl)
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev libgmock-dev)
+  [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
+  [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+  [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
+  ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.asan-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
+  [ ${#need[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "== installing: ${need[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  else
+    echo "zephskf needs these packages: ${need[*]}" >&2
+    return 1
+  fi
+}
