@@ -93,6 +93,7 @@ void BM_Contention(benchmark::State& state) {
         aggregate = static_cast<double>(total) / secs;
         const double fair = static_cast<double>(total) / workers;
         slowest_share = static_cast<double>(*std::min_element(many.begin(), many.end())) / fair;
+        state.counters["fastest_share"] = static_cast<double>(*std::max_element(many.begin(), many.end())) / fair;
     }
     zeph::posix::unlink_named_lock(lock);
     state.counters["single_per_s"] = single;

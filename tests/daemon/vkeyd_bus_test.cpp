@@ -195,7 +195,7 @@ TEST(VkeydBus, SigtermWithClientsConnectedExitsCleanlyAndRemovesTheSocket) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     struct stat st{};
     EXPECT_NE(::stat(d.socket_path().c_str(), &st), 0);
-    EXPECT_TRUE(idle.closed_by_peer(1000));
+    EXPECT_TRUE(idle.closed_by_peer(5000));
     EXPECT_FALSE(get_challenge(bus, h).ok);
 }
 

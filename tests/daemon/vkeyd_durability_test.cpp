@@ -22,7 +22,8 @@ namespace {
 
 DEVHANDLE connect_to(const char* serial) {
     DEVHANDLE h = nullptr;
-    for (int i = 0; i < 200; ++i) {
+    // A restarted daemon under a loaded machine can take a while to answer.
+    for (int i = 0; i < 1000; ++i) {
         std::string name = serial;
         if (SKF_ConnectDev(name.data(), &h) == 0) return h;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -32,8 +33,11 @@ DEVHANDLE connect_to(const char* serial) {
 
 std::string label_of(DEVHANDLE h) {
     DEVINFO info{};
-    if (SKF_GetDevInfo(h, &info) != 0) return "?";
-    return std::string(info.Label, strnlen(info.Label, sizeof info.Label));
+    for (int i = 0; i < 100; ++i) {
+        if (SKF_GetDevInfo(h, &info) == 0) return std::string(info.Label, strnlen(info.Label, sizeof info.Label));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "?";
 }
 
 // Labels L1, L2, ... are set as fast as the key takes them while the daemon

@@ -8,7 +8,7 @@
 namespace zeph::rel {
 namespace {
 
-class Scripted : public ::testing::Test {
+class Findings : public ::testing::Test {
 protected:
     void SetUp() override {
         fake = test::install_fakes();
@@ -30,7 +30,7 @@ protected:
 // The length a size query gives is the buffer the caller then offers; a key
 // that changes the container's type between the two calls must not make the
 // export write the larger blob into it.
-TEST_F(Scripted, ExportPublicKeyStaysInTheBufferItsSizeQueryReported) {
+TEST_F(Findings, ExportPublicKeyStaysInTheBufferItsSizeQueryReported) {
     const Bytes sm2_type = {0x02, 0, 0, 0, 0, 0, 0};
     const Bytes rsa_type = {0x01, 0, 0, 0, 0, 0, 0};
     fake.bus->script.push_back(test::ok_answer(sm2_type));

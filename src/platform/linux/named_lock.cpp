@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -50,17 +52,31 @@ struct Segment {
     std::uint32_t wake_seq;
     std::uint32_t wake_sleepers;
     alignas(64) unsigned char block[kBlockSize];
+    // For taking turns under contention (acquire()); atomic_ref only. Past
+    // the end of the first layout: map_segment() grows an older segment, and
+    // processes of that layout map only what they know.
+    std::uint32_t contenders;    // processes blocked in acquire(), a hint
+    std::uint32_t acquisitions;  // counts takes, written only by the holder
 };
 static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 
-// The layout before the wake-up words, which the one above must keep.
-struct SegmentWithoutWakeUp {
+// The first layout, whose fields the one above keeps where they were.
+struct FirstLayout {
     std::uint32_t magic, version, init_state, block_size;
     pthread_mutex_t mutex;
     alignas(64) unsigned char block[kBlockSize];
 };
-static_assert(sizeof(Segment) == sizeof(SegmentWithoutWakeUp));
-static_assert(offsetof(Segment, block) == offsetof(SegmentWithoutWakeUp, block));
+static_assert(offsetof(Segment, block) == offsetof(FirstLayout, block));
+static_assert(offsetof(Segment, contenders) >= sizeof(FirstLayout));
+
+// Taking turns: a process that has held the lock, on and off, for a turn
+// while others wait steps back from its next take until one of them has had
+// it, so that a process calling in a loop cannot keep it from the rest. A
+// turn spans several short commands, so that handing over (a waiter must
+// wake up) costs little of the throughput; a key's slower commands hand over
+// after each one. The step back lasts at most the limit, in case no waiter comes.
+constexpr auto kTurn = std::chrono::milliseconds(2);
+constexpr auto kStepBackLimit = std::chrono::milliseconds(2);
 
 long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
     // Not FUTEX_PRIVATE_FLAG: the word is shared with other processes.
@@ -139,18 +155,57 @@ public:
     LockStatus acquire() override {
         Segment* s = segment();
         if (!s) return LockStatus::failed;
-        int rc = pthread_mutex_lock(&s->mutex);
-        if (rc == 0) return LockStatus::taken;
+        std::atomic_ref<std::uint32_t> contenders(s->contenders), acquisitions(s->acquisitions);
+        if (step_back_.load(std::memory_order_relaxed) && step_back_.exchange(false, std::memory_order_relaxed)) {
+            const std::uint32_t mine = stepped_from_.load(std::memory_order_relaxed);
+            const auto until = std::chrono::steady_clock::now() + kStepBackLimit;
+            while (acquisitions.load(std::memory_order_relaxed) == mine) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    contenders.store(0, std::memory_order_relaxed);  // nobody came: a stale count
+                    break;
+                }
+                sched_yield();
+            }
+        }
+        int rc = pthread_mutex_trylock(&s->mutex);
+        if (rc == EBUSY) {
+            contenders.fetch_add(1, std::memory_order_relaxed);
+            rc = pthread_mutex_lock(&s->mutex);
+            // Never below 0: a count reset while we waited stays at 0.
+            std::uint32_t c = contenders.load(std::memory_order_relaxed);
+            while (c != 0 && !contenders.compare_exchange_weak(c, c - 1, std::memory_order_relaxed)) {
+            }
+        }
         if (rc == EOWNERDEAD) {
             // The shared cells hold whatever the dead holder left; the frame repairs them.
             pthread_mutex_consistent(&s->mutex);
-            return LockStatus::taken_abandoned;
+        } else if (rc != 0) {
+            return LockStatus::failed;  // ENOTRECOVERABLE, EDEADLK
         }
-        return LockStatus::failed;  // ENOTRECOVERABLE, EDEADLK
+        // Only the holder writes it: no read-modify-write needed.
+        acquisitions.store(acquisitions.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return rc == 0 ? LockStatus::taken : LockStatus::taken_abandoned;
     }
 
     void release() override {
-        if (Segment* s = seg_.load(std::memory_order_acquire)) pthread_mutex_unlock(&s->mutex);
+        Segment* s = seg_.load(std::memory_order_acquire);
+        if (!s) return;
+        if (std::atomic_ref<std::uint32_t>(s->contenders).load(std::memory_order_relaxed) == 0) {
+            if (turn_began_.load(std::memory_order_relaxed) != 0) turn_began_.store(0, std::memory_order_relaxed);
+        } else {
+            // The clock is read only while others wait.
+            const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+            const std::int64_t began = turn_began_.load(std::memory_order_relaxed);
+            if (began == 0) {
+                turn_began_.store(now, std::memory_order_relaxed);
+            } else if (std::chrono::steady_clock::duration(now - began) >= kTurn) {
+                turn_began_.store(0, std::memory_order_relaxed);
+                stepped_from_.store(std::atomic_ref<std::uint32_t>(s->acquisitions).load(std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
+                step_back_.store(true, std::memory_order_relaxed);
+            }
+        }
+        pthread_mutex_unlock(&s->mutex);
     }
 
     void* shared_block() override {
@@ -204,6 +259,12 @@ private:
     std::string name_;
     std::mutex open_mutex_;
     std::atomic<Segment*> seg_{nullptr};
+    // This process's turn: when it began (steady clock, 0: none), whether it
+    // ended, and acquisitions then. Atomic: any thread of the process may take
+    // the lock next.
+    std::atomic<std::int64_t> turn_began_{0};
+    std::atomic<bool> step_back_{false};
+    std::atomic<std::uint32_t> stepped_from_{0};
 };
 
 bool valid_shm_name(const std::string& name) {
