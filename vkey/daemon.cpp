@@ -65,6 +65,12 @@ std::size_t read_up_to(int fd, std::uint8_t* p, std::size_t n) {
     return got;
 }
 
+// True when the peer has closed its end (it may have died with data still queued).
+bool hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool read_frame(int fd, std::vector<std::uint8_t>& body, std::uint32_t max, std::string& error) {
     std::uint8_t len[4];
     if (read_up_to(fd, len, 4) != 4) {
@@ -810,6 +816,14 @@ void Daemon::serve(Connection* c) {
             body.resize(n);
             if (read_up_to(c->fd, body.data(), n) != n) {
                 log(who + "disconnected in the middle of a frame");
+                break;
+            }
+            // A client that died after sending has released the library's
+            // lock to another process by now: running its command late would
+            // overwrite the answer the survivor is waiting for. A real key
+            // took the write before its writer could die.
+            if (hung_up(c->fd)) {
+                log(who + "gone before its request ran; request dropped");
                 break;
             }
             reply.clear();

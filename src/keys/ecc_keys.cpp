@@ -125,6 +125,11 @@ err::Code export_public_key(Process& p, const HandleRecord& container, BOOL sign
         if (out_len != nullptr) *out_len = size;
         return err::ok;
     }
+    // The caller sized the buffer by an earlier query; the type may have changed since.
+    if (out_len != nullptr && *out_len != 0 && *out_len < size) {
+        *out_len = size;
+        return err::buffer_too_small;
+    }
 
     Command cmd(kClaPlain, ins::export_public_key, static_cast<std::uint8_t>(sign), 0, static_cast<std::uint16_t>(size));
     cmd.u16(container.parent_id).u16(container.object_id);
