@@ -90,6 +90,10 @@ bool init_mutex(pthread_mutex_t* m) {
     bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
               pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
               pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+              // Priority inheritance makes the kernel hand the lock over to a
+              // waiter on release, so a process calling in a loop cannot keep
+              // it from the others; a dead holder still gives EOWNERDEAD.
+              pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
               pthread_mutex_init(m, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
     return ok;
