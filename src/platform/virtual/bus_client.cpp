@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/secret.h"
 #include "platform/virtual/vbus_path.h"
 #include "vkey/vbus_protocol.h"
 #include "zephskf_settings.h"
@@ -232,7 +233,10 @@ bool VirtualBusClient::set_feature(DevHandle h, const std::uint8_t* report, std:
     w.put_u32(id);
     w.put_bytes(report, len);
     w.finish();
-    if (!roundtrip_locked(static_cast<std::uint8_t>(proto::Op::set_feature), false)) return false;
+    const bool sent = roundtrip_locked(static_cast<std::uint8_t>(proto::Op::set_feature), false);
+    // The request carried the command data, which may be secret.
+    wipe(tx_.data(), tx_.size());
+    if (!sent) return false;
     proto::PayloadReader r(rx_.data() + 1, rx_.size() - 1);
     const std::uint8_t status = r.u8();
     return r.done() && status == static_cast<std::uint8_t>(proto::Status::ok);
@@ -261,6 +265,8 @@ ReadStatus VirtualBusClient::get_feature(DevHandle h, std::uint8_t* buf, std::si
         // The report comes from outside: never more than the caller's buffer.
         if (n == 0 || n > cap) return ReadStatus::failed;
         std::memcpy(buf, data, n);
+        // Answers may carry secrets too (a private key read from the temporary slot).
+        wipe(rx_.data(), rx_.size());
         return ReadStatus::ok;
     case proto::Status::not_ready:
         return n == 0 ? ReadStatus::not_ready : ReadStatus::failed;
