@@ -77,29 +77,43 @@ std::vector<std::uint64_t> run_workers(const Vkeyd& d, const std::string& lock, 
     return counts;
 }
 
+// Rounds of one process alone then `workers` together, so that the load of
+// the machine at the time weighs on both; the medians over the rounds.
 void BM_Contention(benchmark::State& state) {
     const int workers = static_cast<int>(state.range(0));
-    const auto length = std::chrono::milliseconds(3000);
+    constexpr int kRounds = 3;
+    const auto length = std::chrono::milliseconds(2000);
+    const double secs = std::chrono::duration<double>(length).count();
     Vkeyd d({"--key", "serial=BENCH-1"});
     const std::string lock = zeph::bench::private_lock_name("contention");
-    double single = 0, aggregate = 0, slowest_share = 0;
+    std::vector<double> single, aggregate, ratio;
+    double slowest_share = 1e9, fastest_share = 0;
     for (auto _ : state) {
-        const std::vector<std::uint64_t> one = run_workers(d, lock, 1, length);
-        const std::vector<std::uint64_t> many = run_workers(d, lock, workers, length);
-        std::uint64_t total = 0;
-        for (std::uint64_t n : many) total += n;
-        const double secs = std::chrono::duration<double>(length).count();
-        single = static_cast<double>(one[0]) / secs;
-        aggregate = static_cast<double>(total) / secs;
-        const double fair = static_cast<double>(total) / workers;
-        slowest_share = static_cast<double>(*std::min_element(many.begin(), many.end())) / fair;
-        state.counters["fastest_share"] = static_cast<double>(*std::max_element(many.begin(), many.end())) / fair;
+        for (int r = 0; r < kRounds; ++r) {
+            const std::vector<std::uint64_t> one = run_workers(d, lock, 1, length);
+            const std::vector<std::uint64_t> many = run_workers(d, lock, workers, length);
+            std::uint64_t total = 0;
+            for (std::uint64_t n : many) total += n;
+            single.push_back(static_cast<double>(one[0]) / secs);
+            aggregate.push_back(static_cast<double>(total) / secs);
+            ratio.push_back(aggregate.back() / single.back());
+            const double fair = static_cast<double>(total) / workers;
+            const auto [least, most] = std::minmax_element(many.begin(), many.end());
+            slowest_share = std::min(slowest_share, static_cast<double>(*least) / fair);
+            fastest_share = std::max(fastest_share, static_cast<double>(*most) / fair);
+        }
     }
     zeph::posix::unlink_named_lock(lock);
-    state.counters["single_per_s"] = single;
-    state.counters["aggregate_per_s"] = aggregate;
-    state.counters["ratio"] = aggregate / single;
-    state.counters["slowest_share"] = slowest_share;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["single_per_s"] = median(single);
+    state.counters["aggregate_per_s"] = median(aggregate);
+    state.counters["ratio"] = median(ratio);
+    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["slowest_share"] = slowest_share;  // the worst over the rounds
+    state.counters["fastest_share"] = fastest_share;
 }
 BENCHMARK(BM_Contention)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -180,7 +194,8 @@ void BM_FileWrite64KiB(benchmark::State& state) {
     ULONG retry = 0;
     if (ExterAuth(h, nullptr) != 1 ||
         SKF_CreateApplication(h, s("BENCH"), s("ADMIN1"), 5, s("123456"), 5, 0xFF, &app) != 0 ||
-        SKF_VerifyPIN(app, USER_TYPE, s("123456"), &retry) != 0 || SKF_CreateFile(app, s("DATA"), kLen, 0xFF, 0xFF) != 0)
+        SKF_VerifyPIN(app, USER_TYPE, s("123456"), &retry) != 0 ||
+        SKF_CreateFile(app, s("DATA"), kLen, 0xFF, 0xFF) != 0)
         std::abort();
     std::vector<std::uint8_t> data(kLen), back(kLen);
     for (std::size_t i = 0; i < kLen; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);

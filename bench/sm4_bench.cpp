@@ -34,8 +34,8 @@ public:
     }
     void encrypt(const std::uint8_t key[16], const std::uint8_t* in, std::uint8_t* out, int len) {
         int n = 0;
-        if (EVP_EncryptInit_ex2(ctx_, cipher_, key, nullptr, nullptr) != 1 || EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1 ||
-            EVP_EncryptUpdate(ctx_, out, &n, in, len) != 1 || n != len) {
+        if (EVP_EncryptInit_ex2(ctx_, cipher_, key, nullptr, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1 || EVP_EncryptUpdate(ctx_, out, &n, in, len) != 1 || n != len) {
             std::fprintf(stderr, "OpenSSL SM4 failed\n");
             std::exit(1);
         }
@@ -135,7 +135,8 @@ void BM_Sm4Ecb8KiB(benchmark::State& state) {
             benchmark::DoNotOptimize(out.data());
         },
         20);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 20 * 8192);
+    state.counters["zeph_MB_per_s"] = 8192.0 / state.counters["zeph_ns"] * 1e3;
+    state.counters["openssl_MB_per_s"] = 8192.0 / state.counters["openssl_ns"] * 1e3;
     state.SetLabel(zeph::sm4::impl::active().name);
 }
 BENCHMARK(BM_Sm4Ecb8KiB);

@@ -56,7 +56,8 @@ constexpr std::uint8_t aes_affine(std::uint8_t b) {
 constexpr Affine pre_map() {
     Affine m{};
     m.c = nibbles(kPreLo, kPreHi, 0);
-    for (int j = 0; j < 8; ++j) m.col[j] = static_cast<std::uint8_t>(nibbles(kPreLo, kPreHi, static_cast<std::uint8_t>(1 << j)) ^ m.c);
+    for (int j = 0; j < 8; ++j)
+        m.col[j] = static_cast<std::uint8_t>(nibbles(kPreLo, kPreHi, static_cast<std::uint8_t>(1 << j)) ^ m.c);
     return m;
 }
 
@@ -65,7 +66,8 @@ constexpr Affine out_map() {
     Affine m{};
     m.c = nibbles(kPostLo, kPostHi, aes_affine(0));
     for (int j = 0; j < 8; ++j)
-        m.col[j] = static_cast<std::uint8_t>(nibbles(kPostLo, kPostHi, aes_affine(static_cast<std::uint8_t>(1 << j))) ^ m.c);
+        m.col[j] = static_cast<std::uint8_t>(
+            nibbles(kPostLo, kPostHi, aes_affine(static_cast<std::uint8_t>(1 << j))) ^ m.c);
     return m;
 }
 
@@ -224,7 +226,8 @@ constexpr std::uint32_t bytewise(const Affine& m, std::uint32_t w, bool with_con
 constexpr Affine post_map() {
     Affine m{};
     m.c = nibbles(kPostLo, kPostHi, 0);
-    for (int j = 0; j < 8; ++j) m.col[j] = static_cast<std::uint8_t>(nibbles(kPostLo, kPostHi, static_cast<std::uint8_t>(1 << j)) ^ m.c);
+    for (int j = 0; j < 8; ++j)
+        m.col[j] = static_cast<std::uint8_t>(nibbles(kPostLo, kPostHi, static_cast<std::uint8_t>(1 << j)) ^ m.c);
     return m;
 }
 constexpr Affine kPost = post_map();
@@ -268,10 +271,17 @@ constexpr Tables make_tables() {
     nibble_tables([](std::uint8_t x) { return static_cast<std::uint8_t>(q_word(x)); }, t.q_lo, t.q_hi);
     nibble_tables([](std::uint8_t x) { return q_inverse(x); }, t.qi_lo, t.qi_hi);
     for (int d = 0; d < 4; ++d) {
-        nibble_tables([d](std::uint8_t x) { return static_cast<std::uint8_t>(q_word(l_data(bytewise(kPost, x, false))) >> (8 * d)); },
-                      t.m_lo[d], t.m_hi[d]);
-        nibble_tables([d](std::uint8_t x) { return static_cast<std::uint8_t>(q_word(l_key(bytewise(kPost, x, false))) >> (8 * d)); },
-                      t.mk_lo[d], t.mk_hi[d]);
+        // Byte d of what byte 0 alone becomes.
+        nibble_tables(
+            [d](std::uint8_t x) {
+                return static_cast<std::uint8_t>(q_word(l_data(bytewise(kPost, x, false))) >> (8 * d));
+            },
+            t.m_lo[d], t.m_hi[d]);
+        nibble_tables(
+            [d](std::uint8_t x) {
+                return static_cast<std::uint8_t>(q_word(l_key(bytewise(kPost, x, false))) >> (8 * d));
+            },
+            t.mk_lo[d], t.mk_hi[d]);
         // AESENCLAST shifts the rows of its state: byte r of column c lands in column c - r.
         constexpr std::uint8_t kInvShiftRows[16] = {0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3};
         for (int k = 0; k < 16; ++k) {
@@ -279,7 +289,8 @@ constexpr Tables make_tables() {
             t.rot_isr[d][static_cast<std::size_t>(k)] = kInvShiftRows[t.rot[d].b[k]];
         }
     }
-    for (int k = 0; k < 16; ++k) t.bswap[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((k & ~3) | (3 - (k & 3)));
+    for (int k = 0; k < 16; ++k)
+        t.bswap[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((k & ~3) | (3 - (k & 3)));
     const std::uint32_t post_c = kPost.c * kLsb;
     t.d = q_word(l_data(post_c));
     t.dk = q_word(l_key(post_c));
@@ -332,8 +343,9 @@ ZEPH_AESNI inline Parts circulant(const Table lo_t[4], const Table hi_t[4], __m1
     const __m128i nibble = _mm_set1_epi8(0x0F);
     const __m128i lo = _mm_and_si128(z, nibble);
     const __m128i hi = _mm_and_si128(_mm_srli_epi16(z, 4), nibble);
+    const __m128i t2 = part<kLanesAlike, 2>(lo_t, hi_t, lo, hi), t3 = part<kLanesAlike, 3>(lo_t, hi_t, lo, hi);
     return Parts{part<kLanesAlike, 0>(lo_t, hi_t, lo, hi), part<kLanesAlike, 1>(lo_t, hi_t, lo, hi),
-                 settled(_mm_xor_si128(part<kLanesAlike, 2>(lo_t, hi_t, lo, hi), part<kLanesAlike, 3>(lo_t, hi_t, lo, hi)))};
+                 settled(_mm_xor_si128(t2, t3))};
 }
 
 ZEPH_AESNI inline __m128i with_base(const Parts& p, __m128i base) {
@@ -346,7 +358,7 @@ ZEPH_AESNI inline __m128i with_base(const Parts& p, __m128i base) {
 // x2 ^ x3 ^ the next round key (or constant); a key that is known only late,
 // `late`, is added apart, ahead of the parts.
 template <bool kLanesAlike, bool kKey>
-ZEPH_AESNI inline void round(__m128i (&x)[4], __m128i& in, __m128i next, __m128i late = _mm_setzero_si128()) {
+ZEPH_AESNI inline void one_round(__m128i (&x)[4], __m128i& in, __m128i next, __m128i late = _mm_setzero_si128()) {
     const Parts p = kKey ? circulant<true>(kT.mk_lo, kT.mk_hi, in) : circulant<kLanesAlike>(kT.m_lo, kT.m_hi, in);
     const __m128i base = _mm_xor_si128(x[0], splat(kKey ? kT.dk : kT.d));
     const __m128i x4 = with_base(p, base);
@@ -362,7 +374,7 @@ ZEPH_AESNI inline __m128i first_input(const __m128i (&x)[4], __m128i key) {
     return _mm_xor_si128(x[3], settled(_mm_xor_si128(_mm_xor_si128(x[1], x[2]), key)));
 }
 
-// x2 ^ x3 of the state a round will leave, for round()'s `next`.
+// x2 ^ x3 of the state a round will leave, for one_round()'s `next`.
 ZEPH_AESNI inline __m128i upcoming(const __m128i (&x)[4], __m128i key) {
     return _mm_xor_si128(_mm_xor_si128(x[2], x[3]), key);
 }
@@ -402,16 +414,16 @@ ZEPH_AESNI void aesni_expand_encrypt(const std::uint32_t key[4], std::uint32_t r
     // round i needs only round key i. Key round i + 1 comes first in program
     // order, so the chain that decides the time is never kept waiting.
     __m128i kin = first_input(k, splat(kT.qck[0]));
-    round<true, true>(k, kin, upcoming(k, splat(kT.qck[1])));
+    one_round<true, true>(k, kin, upcoming(k, splat(kT.qck[1])));
     __m128i xin = first_input(x, _mm_xor_si128(k[3], cq));
     for (std::size_t i = 0; i < 32; ++i) {
         rk[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(k[3])) ^ kT.cq;
         if (i + 1 == 32) {
-            round<true, false>(x, xin, upcoming(x, _mm_setzero_si128()));
+            one_round<true, false>(x, xin, upcoming(x, _mm_setzero_si128()));
             break;
         }
-        round<true, true>(k, kin, upcoming(k, splat(kT.qck[(i + 2) & 31])));
-        round<true, false>(x, xin, upcoming(x, cq), k[3]);
+        one_round<true, true>(k, kin, upcoming(k, splat(kT.qck[(i + 2) & 31])));
+        one_round<true, false>(x, xin, upcoming(x, cq), k[3]);
     }
     store_spread(x, out);
 }
@@ -421,7 +433,7 @@ ZEPH_AESNI void aesni_expand(const std::uint32_t key[4], std::uint32_t rk[32]) {
     for (int i = 0; i < 4; ++i) k[i] = bytewise16(kT.q_lo, kT.q_hi, splat(key[i]));
     __m128i kin = first_input(k, splat(kT.qck[0]));
     for (std::size_t i = 0; i < 32; ++i) {
-        round<true, true>(k, kin, upcoming(k, splat(kT.qck[(i + 1) & 31])));
+        one_round<true, true>(k, kin, upcoming(k, splat(kT.qck[(i + 1) & 31])));
         rk[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(k[3])) ^ kT.cq;
     }
 }
@@ -430,7 +442,7 @@ template <bool kLanesAlike>
 ZEPH_AESNI inline void rounds(__m128i (&x)[4], const std::uint32_t rk[32], bool decrypt) {
     auto key = [&](std::size_t i) { return rk[decrypt ? 31 - (i & 31) : (i & 31)]; };
     __m128i in = first_input(x, splat(key(0)));
-    for (std::size_t i = 0; i < 32; ++i) round<kLanesAlike, false>(x, in, upcoming(x, splat(key(i + 1))));
+    for (std::size_t i = 0; i < 32; ++i) one_round<kLanesAlike, false>(x, in, upcoming(x, splat(key(i + 1))));
 }
 
 ZEPH_AESNI void aesni_one(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in, std::uint8_t* out) {
@@ -442,7 +454,8 @@ ZEPH_AESNI void aesni_one(const std::uint32_t rk[32], bool decrypt, const std::u
 
 // Blocks four to a group: lane j of word w of a group is word w of its block j.
 ZEPH_AESNI inline void load_group(const std::uint8_t* in, __m128i (&x)[4]) {
-    for (int w = 0; w < 4; ++w) x[w] = bytewise16(kT.q_lo, kT.q_hi, _mm_shuffle_epi8(load16(in + 16 * w), vec(kT.bswap)));
+    for (int w = 0; w < 4; ++w)
+        x[w] = bytewise16(kT.q_lo, kT.q_hi, _mm_shuffle_epi8(load16(in + 16 * w), vec(kT.bswap)));
     transpose(x[0], x[1], x[2], x[3]);
 }
 
@@ -468,8 +481,8 @@ ZEPH_AESNI void aesni_eight(const std::uint32_t rk[32], bool decrypt, const std:
     __m128i xin = first_input(x, splat(key(0))), yin = first_input(y, splat(key(0)));
     for (std::size_t i = 0; i < 32; ++i) {
         const __m128i k = splat(key(i + 1));
-        round<false, false>(x, xin, upcoming(x, k));
-        round<false, false>(y, yin, upcoming(y, k));
+        one_round<false, false>(x, xin, upcoming(x, k));
+        one_round<false, false>(y, yin, upcoming(y, k));
     }
     store_group(x, out);
     store_group(y, out + 64);

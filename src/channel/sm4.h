@@ -44,11 +44,13 @@ namespace impl {
 
 struct Ops {
     const char* name;
-    // Round keys from the key words (already XORed with FK).
+    // Round keys from the key words (already XORed with FK), in the
+    // implementation's own form: only its crypt() reads them.
     void (*expand)(const std::uint32_t k[4], std::uint32_t rk[32]);
     // expand(), encrypting one block on the way.
     void (*expand_encrypt)(const std::uint32_t k[4], std::uint32_t rk[32], const std::uint8_t in[16],
                            std::uint8_t out[16]);
+    // ECB over whole blocks; in and out may be the same buffer.
     void (*crypt)(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in, std::uint8_t* out,
                   std::size_t blocks);
 };

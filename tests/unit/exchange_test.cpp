@@ -220,6 +220,31 @@ TEST_F(ExchangeTest, InterfaceWithoutFeatureReportsFails) {
     EXPECT_TRUE(fake.bus->written.empty());
 }
 
+// The declared feature reports are remembered per handle, not taken on
+// trust: a handle value opened anew (the system may reuse it for another
+// device), or one whose transfer failed, is asked again.
+TEST_F(ExchangeTest, FeatureReportsAreAskedAgainAfterReopenOrFailure) {
+    const Command cmd(0x80, 0xF0, 0, 0, 0);
+    fake.bus->script.push_back(ok_answer());
+    ASSERT_EQ(exchange(p(), dev, cmd), err::ok);
+
+    fake.bus->devices[0].feature_length = 0;
+    ASSERT_EQ(transport::open_by_index(p(), 0), dev);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::transport);
+    EXPECT_EQ(fake.bus->written.size(), 1u);
+
+    fake.bus->devices[0].feature_length = 2048;
+    fake.bus->script.push_back(ok_answer());
+    ASSERT_EQ(exchange(p(), dev, cmd), err::ok);
+    fake.bus->fail_write = true;
+    EXPECT_EQ(exchange(p(), dev, cmd), err::transport);
+    fake.bus->fail_write = false;
+    fake.bus->devices[0].feature_length = 0;
+    const std::size_t sent = fake.bus->written.size();
+    EXPECT_EQ(exchange(p(), dev, cmd), err::transport);
+    EXPECT_EQ(fake.bus->written.size(), sent);
+}
+
 // Another handle's device lock: the waiting command lets go of the call lock
 // between looks, so the owner can unlock.
 TEST_F(ExchangeTest, WaitsForAnotherHandlesDeviceLockWithoutHoldingTheCallLock) {

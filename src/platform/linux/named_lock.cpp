@@ -1,6 +1,7 @@
 // The cross-process lock and its shared block: one POSIX shared-memory segment
 // per user holding a robust, process-shared mutex and the block after it.
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -29,6 +30,7 @@ constexpr char kLockName[] = "ZephKey_VRAN_OTG_DUR1513_GM_DLL";
 constexpr std::uint32_t kMagic = 0x5A4C4B31;  // "ZLK1"
 constexpr std::uint32_t kLayoutVersion = 1;
 constexpr std::size_t kBlockSize = 256;
+constexpr std::size_t kSlots = 64;  // wait queue slots; tickets kSlots apart share one
 
 enum InitState : std::uint32_t { uninitialised = 0, initialising = 1, ready = 2 };
 
@@ -52,11 +54,18 @@ struct Segment {
     std::uint32_t wake_seq;
     std::uint32_t wake_sleepers;
     alignas(64) unsigned char block[kBlockSize];
-    // For taking turns under contention (acquire()); atomic_ref only. Past
-    // the end of the first layout: map_segment() grows an older segment, and
-    // processes of that layout map only what they know.
-    std::uint32_t contenders;    // processes blocked in acquire(), a hint
-    std::uint32_t acquisitions;  // counts takes, written only by the holder
+    // For waiting and taking turns under contention (acquire()); atomic_ref
+    // only. Past the end of the first layout: map_segment() grows an older
+    // segment, and processes of that layout map only what they know.
+    std::uint32_t contenders;     // threads waiting in acquire(), a hint
+    std::uint32_t holder_pid;     // who took it last while others waited
+    std::uint32_t lookout;        // the pid of the waiter on the lookout, 0 for none
+    std::uint32_t lookout_seq;    // the futex it dozes on between looks
+    std::uint32_t waiter_seen;    // ms tick when a waiter last looked: a count left by the dead goes stale
+    std::uint32_t next_ticket;    // waiters queue for the lookout by ticket
+    std::uint32_t serving;        // the ticket whose holder keeps the lookout
+    std::uint32_t serving_since;  // ms tick when that ticket came up
+    std::uint32_t slot[kSlots];   // the futexes queued waiters sleep on, by ticket
 };
 static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 
@@ -69,18 +78,76 @@ struct FirstLayout {
 static_assert(offsetof(Segment, block) == offsetof(FirstLayout, block));
 static_assert(offsetof(Segment, contenders) >= sizeof(FirstLayout));
 
-// Taking turns: a process that has held the lock, on and off, for a turn
-// while others wait steps back from its next take until one of them has had
-// it, so that a process calling in a loop cannot keep it from the rest. A
-// turn spans several short commands, so that handing over (a waiter must
-// wake up) costs little of the throughput; a key's slower commands hand over
-// after each one. The step back lasts at most the limit, in case no waiter comes.
-constexpr auto kTurn = std::chrono::milliseconds(2);
-constexpr auto kStepBackLimit = std::chrono::milliseconds(2);
-
 long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
     // Not FUTEX_PRIVATE_FLAG: the word is shared with other processes.
     return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+// Taking turns: a process that has held the lock, on and off, for a turn
+// while other processes wait steps back, all its threads, until another
+// process has had it, so that a process calling in a loop cannot keep it
+// from the rest. A turn spans several short commands, so that handing over
+// (a waiter must wake up) costs little of the throughput; a key's slower
+// commands hand over after each one. The step back lasts at most the limit,
+// in case no waiter comes (one may have died waiting).
+constexpr auto kTurn = std::chrono::microseconds(1500);
+constexpr auto kStepBackLimit = std::chrono::milliseconds(5);
+
+// Waiting: waiters do not block in the mutex, which would wake one of them at
+// every release only to lose it to the holder's next take. They queue by
+// ticket, oldest first, threads of every process alike. The waiter whose
+// ticket is served keeps the lookout: it looks every so often (seldom enough
+// not to snatch the lock between a holder's calls within its turn) and is
+// woken at once when a turn ends; once it has the lock it serves the next
+// ticket. The others sleep, each on the slot of its ticket, and look again
+// after the limit anyway: to skip a ticket whose waiter died, and because a
+// holder of the first layout wakes nobody.
+constexpr timespec kLookoutPoll{0, 200'000};
+constexpr timespec kSleepLimit{0, 10'000'000};
+// A ticket served this long with nobody on the lookout has lost its waiter.
+constexpr std::uint32_t kAbsentMs = 50;
+
+// Waiters look at least every kSleepLimit; a count of waiters nobody has
+// vouched for in this long was left by waiters that died.
+constexpr std::uint32_t kWaiterStaleMs = 100;
+
+std::uint32_t now_ms() {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// Whether a live thread other than this process's waits for the lock.
+bool others_waiting(Segment& s, std::uint32_t mine) {
+    const std::uint32_t waiting = std::atomic_ref<std::uint32_t>(s.contenders).load(std::memory_order_seq_cst);
+    if (waiting == 0 || waiting <= mine) return false;
+    const std::uint32_t seen = std::atomic_ref<std::uint32_t>(s.waiter_seen).load(std::memory_order_seq_cst);
+    return now_ms() - seen < kWaiterStaleMs;
+}
+
+void decrement(std::atomic_ref<std::uint32_t> count) {
+    std::uint32_t c = count.load(std::memory_order_seq_cst);
+    while (c != 0 && !count.compare_exchange_weak(c, c - 1, std::memory_order_seq_cst)) {
+    }
+}
+
+// Serves the ticket after `ticket`, if that is still the one served.
+void serve_next(Segment& s, std::uint32_t ticket, std::uint32_t now) {
+    std::atomic_ref<std::uint32_t> serving(s.serving);
+    if (serving.load(std::memory_order_seq_cst) != ticket) return;
+    // The time first: the next ticket must not look long served.
+    std::atomic_ref<std::uint32_t>(s.serving_since).store(now, std::memory_order_seq_cst);
+    std::uint32_t expected = ticket;
+    if (!serving.compare_exchange_strong(expected, ticket + 1, std::memory_order_seq_cst)) return;
+    std::uint32_t* next = &s.slot[(ticket + 1) % kSlots];
+    std::atomic_ref<std::uint32_t>(*next).fetch_add(1, std::memory_order_seq_cst);
+    // Tickets kSlots apart share a slot: the one whose turn it is goes on.
+    futex(next, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+bool process_gone(std::uint32_t pid) {
+    return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX) && kill(static_cast<pid_t>(pid), 0) != 0 &&
+           errno == ESRCH;
 }
 
 bool init_mutex(pthread_mutex_t* m) {
@@ -91,8 +158,8 @@ bool init_mutex(pthread_mutex_t* m) {
               pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
               pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
               // Priority inheritance makes the kernel hand the lock over to a
-              // waiter on release, so a process calling in a loop cannot keep
-              // it from the others; a dead holder still gives EOWNERDEAD.
+              // waiter blocked in it on release (processes of the first layout
+              // block there); a dead holder still gives EOWNERDEAD.
               pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
               pthread_mutex_init(m, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
@@ -159,26 +226,15 @@ public:
     LockStatus acquire() override {
         Segment* s = segment();
         if (!s) return LockStatus::failed;
-        std::atomic_ref<std::uint32_t> contenders(s->contenders), acquisitions(s->acquisitions);
-        if (step_back_.load(std::memory_order_relaxed) && step_back_.exchange(false, std::memory_order_relaxed)) {
-            const std::uint32_t mine = stepped_from_.load(std::memory_order_relaxed);
-            const auto until = std::chrono::steady_clock::now() + kStepBackLimit;
-            while (acquisitions.load(std::memory_order_relaxed) == mine) {
-                if (std::chrono::steady_clock::now() >= until) {
-                    contenders.store(0, std::memory_order_relaxed);  // nobody came: a stale count
-                    break;
-                }
-                sched_yield();
-            }
-        }
+        if (stepping_back_.load(std::memory_order_relaxed)) step_back(*s);
         int rc = pthread_mutex_trylock(&s->mutex);
-        if (rc == EBUSY) {
-            contenders.fetch_add(1, std::memory_order_relaxed);
-            rc = pthread_mutex_lock(&s->mutex);
-            // Never below 0: a count reset while we waited stays at 0.
-            std::uint32_t c = contenders.load(std::memory_order_relaxed);
-            while (c != 0 && !contenders.compare_exchange_weak(c, c - 1, std::memory_order_relaxed)) {
-            }
+        const bool waited = rc == EBUSY;
+        if (waited) {
+            // The mutex is error-checking: a thread taking it again gets
+            // EDEADLK here (a deadline already past), not a wait.
+            const timespec past{0, 0};
+            rc = pthread_mutex_timedlock(&s->mutex, &past);
+            if (rc == ETIMEDOUT) rc = wait_turn(*s);
         }
         if (rc == EOWNERDEAD) {
             // The shared cells hold whatever the dead holder left; the frame repairs them.
@@ -186,30 +242,44 @@ public:
         } else if (rc != 0) {
             return LockStatus::failed;  // ENOTRECOVERABLE, EDEADLK
         }
-        // Only the holder writes it: no read-modify-write needed.
-        acquisitions.store(acquisitions.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        // Who holds it matters only to a process stepping back, which waits
+        // for one that waited: the system call is saved otherwise.
+        if (waited)
+            std::atomic_ref<std::uint32_t>(s->holder_pid).store(static_cast<std::uint32_t>(getpid()),
+                                                                std::memory_order_relaxed);
         return rc == 0 ? LockStatus::taken : LockStatus::taken_abandoned;
     }
 
     void release() override {
         Segment* s = seg_.load(std::memory_order_acquire);
         if (!s) return;
-        if (std::atomic_ref<std::uint32_t>(s->contenders).load(std::memory_order_relaxed) == 0) {
+        bool ended_turn = false;
+        if (!others_waiting(*s, blocked_here_.load(std::memory_order_relaxed))) {
+            // No turn is running.
             if (turn_began_.load(std::memory_order_relaxed) != 0) turn_began_.store(0, std::memory_order_relaxed);
         } else {
-            // The clock is read only while others wait.
             const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
             const std::int64_t began = turn_began_.load(std::memory_order_relaxed);
             if (began == 0) {
                 turn_began_.store(now, std::memory_order_relaxed);
             } else if (std::chrono::steady_clock::duration(now - began) >= kTurn) {
                 turn_began_.store(0, std::memory_order_relaxed);
-                stepped_from_.store(std::atomic_ref<std::uint32_t>(s->acquisitions).load(std::memory_order_relaxed),
-                                    std::memory_order_relaxed);
-                step_back_.store(true, std::memory_order_relaxed);
+                step_back_until_.store((std::chrono::steady_clock::now() + kStepBackLimit).time_since_epoch().count(),
+                                       std::memory_order_relaxed);
+                stepping_back_.store(true, std::memory_order_relaxed);
+                ended_turn = true;
+                // Stepping back lasts until someone else has taken it.
+                std::atomic_ref<std::uint32_t>(s->holder_pid).store(static_cast<std::uint32_t>(getpid()),
+                                                                    std::memory_order_relaxed);
             }
         }
         pthread_mutex_unlock(&s->mutex);
+        // Read after the unlock: a waiter counted later looks after it.
+        if (!ended_turn || !others_waiting(*s, 0)) return;
+        // The lookout would see it only at its next look (one of this process
+        // passes the lookout on instead, like all its threads defer).
+        std::atomic_ref<std::uint32_t>(s->lookout_seq).fetch_add(1, std::memory_order_seq_cst);
+        futex(&s->lookout_seq, FUTEX_WAKE, 1, nullptr);
     }
 
     void* shared_block() override {
@@ -248,6 +318,94 @@ public:
     }
 
 private:
+    // Takes the mutex in its turn: queued, then on the lookout. Returns what
+    // pthread_mutex_trylock() last said.
+    int wait_turn(Segment& s) {
+        std::atomic_ref<std::uint32_t> contenders(s.contenders), next_ticket(s.next_ticket), serving(s.serving),
+            seen(s.waiter_seen);
+        contenders.fetch_add(1, std::memory_order_seq_cst);
+        blocked_here_.fetch_add(1, std::memory_order_relaxed);
+        std::uint32_t ticket = next_ticket.fetch_add(1, std::memory_order_seq_cst);
+        int rc = EBUSY;
+        for (;;) {
+            seen.store(now_ms(), std::memory_order_seq_cst);
+            const std::uint32_t now_serving = serving.load(std::memory_order_seq_cst);
+            const bool defer = deferring(s);
+            if (now_serving == ticket) {
+                if (!defer) rc = keep_lookout(s);
+                serve_next(s, ticket, now_ms());
+                if (rc != EBUSY) break;
+                // Its process stepped back: to the end of the queue.
+                ticket = next_ticket.fetch_add(1, std::memory_order_seq_cst);
+                continue;
+            }
+            if (static_cast<std::int32_t>(now_serving - ticket) > 0) {
+                // Passed over while too slow to look (taken for gone): queue again.
+                ticket = next_ticket.fetch_add(1, std::memory_order_seq_cst);
+                continue;
+            }
+            // Read before the look at `serving`, so that serving it after the look changes it.
+            std::uint32_t* mine = &s.slot[ticket % kSlots];
+            const std::uint32_t epoch = std::atomic_ref<std::uint32_t>(*mine).load(std::memory_order_seq_cst);
+            if (serving.load(std::memory_order_seq_cst) != now_serving) continue;
+            const long slept = futex(mine, FUTEX_WAIT, epoch, defer ? &kLookoutPoll : &kSleepLimit);
+            if (slept != 0 && errno == ETIMEDOUT && !defer) skip_absent(s, now_serving);
+        }
+        blocked_here_.fetch_sub(1, std::memory_order_relaxed);
+        decrement(contenders);
+        return rc;
+    }
+
+    // Looks until the mutex is free, or until this process steps back (then
+    // EBUSY).
+    int keep_lookout(Segment& s) {
+        std::atomic_ref<std::uint32_t> lookout(s.lookout), dozing(s.lookout_seq), seen(s.waiter_seen);
+        lookout.store(static_cast<std::uint32_t>(getpid()), std::memory_order_seq_cst);
+        int rc = EBUSY;
+        for (;;) {
+            seen.store(now_ms(), std::memory_order_seq_cst);
+            const std::uint32_t epoch = dozing.load(std::memory_order_seq_cst);
+            if (deferring(s)) break;
+            if ((rc = pthread_mutex_trylock(&s.mutex)) != EBUSY) break;
+            futex(&s.lookout_seq, FUTEX_WAIT, epoch, &kLookoutPoll);
+        }
+        lookout.store(0, std::memory_order_seq_cst);
+        return rc;
+    }
+
+    // The ticket being served may belong to a waiter that is gone: its lookout
+    // died, or it died queued. Then the next one is served.
+    void skip_absent(Segment& s, std::uint32_t ticket) {
+        std::atomic_ref<std::uint32_t> serving(s.serving), lookout(s.lookout);
+        const std::uint32_t now = now_ms();
+        std::uint32_t keeper = lookout.load(std::memory_order_seq_cst);
+        const bool gone =
+            keeper != 0 ? process_gone(keeper)
+                        : now - std::atomic_ref<std::uint32_t>(s.serving_since).load(std::memory_order_seq_cst) >
+                              kAbsentMs;
+        if (!gone || serving.load(std::memory_order_seq_cst) != ticket) return;
+        if (keeper != 0) lookout.compare_exchange_strong(keeper, 0, std::memory_order_seq_cst);
+        serve_next(s, ticket, now);
+    }
+
+    // Whether this process is stepping back: it ended a turn, nobody else has
+    // taken the lock since, and the limit has not passed.
+    bool deferring(Segment& s) {
+        if (!stepping_back_.load(std::memory_order_relaxed)) return false;
+        if (std::atomic_ref<std::uint32_t>(s.holder_pid).load(std::memory_order_relaxed) !=
+            static_cast<std::uint32_t>(getpid()))
+            return false;
+        return std::chrono::steady_clock::now().time_since_epoch().count() <
+               step_back_until_.load(std::memory_order_relaxed);
+    }
+
+    // Waits until another process has taken the lock since this one last
+    // held it, or for the limit.
+    void step_back(Segment& s) {
+        while (deferring(s)) sched_yield();
+        stepping_back_.store(false, std::memory_order_relaxed);
+    }
+
     // Mapped once and kept: opening the segment costs far more than the lock.
     Segment* segment() {
         if (Segment* s = seg_.load(std::memory_order_acquire)) return s;
@@ -263,12 +421,13 @@ private:
     std::string name_;
     std::mutex open_mutex_;
     std::atomic<Segment*> seg_{nullptr};
-    // This process's turn: when it began (steady clock, 0: none), whether it
-    // ended, and acquisitions then. Atomic: any thread of the process may take
-    // the lock next.
+    // This process's turn: when it began (steady clock, 0: none) and whether
+    // it is over; and how many of its threads are blocked in acquire().
+    // Atomic: any thread of the process may take the lock next.
     std::atomic<std::int64_t> turn_began_{0};
-    std::atomic<bool> step_back_{false};
-    std::atomic<std::uint32_t> stepped_from_{0};
+    std::atomic<bool> stepping_back_{false};
+    std::atomic<std::int64_t> step_back_until_{0};
+    std::atomic<std::uint32_t> blocked_here_{0};
 };
 
 bool valid_shm_name(const std::string& name) {
