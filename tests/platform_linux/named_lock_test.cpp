@@ -168,6 +168,36 @@ TEST_F(NamedLockTest, HolderKilledWhileHoldingIsTakenOverOnce) {
     lock->release();
 }
 
+// Waiters queue behind the first of them, which watches the lock for the
+// rest. A process stopped while it watches (a debugger, a ^Z) is alive but
+// never looks; the others must still get the lock, if later.
+TEST_F(NamedLockTest, WaiterStoppedWhileWaitingHoldsUpNobody) {
+    auto lock = make_named_lock(name_);
+    ASSERT_EQ(lock->acquire(), LockStatus::taken);
+    auto take_and_go = [](const std::string& name, int) {
+        auto l = make_named_lock(name);
+        if (l->acquire() != LockStatus::taken) return 1;
+        l->release();
+        return 0;
+    };
+    pid_t stopped = spawn(take_and_go);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    pid_t other = spawn(take_and_go);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lock->release();
+
+    auto other_done = std::async(std::launch::async, [&] { return exit_code(other); });
+    const bool in_time = other_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    kill(stopped, SIGCONT);
+    if (!in_time) {
+        kill(other, SIGKILL);
+        ADD_FAILURE() << "a stopped waiter kept the lock from the others";
+    }
+    EXPECT_EQ(other_done.get(), in_time ? 0 : -1);
+    EXPECT_EQ(exit_code(stopped), 0);
+}
+
 // Makes the segment by hand, as something other than this lock would have left it.
 void make_raw_segment(const std::string& name, std::uint8_t fill, std::size_t size = 4096) {
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);

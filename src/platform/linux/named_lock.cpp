@@ -106,6 +106,10 @@ constexpr timespec kLookoutPoll{0, 200'000};
 constexpr timespec kSleepLimit{0, 10'000'000};
 // A ticket served this long with nobody on the lookout has lost its waiter.
 constexpr std::uint32_t kAbsentMs = 50;
+// A queue that has not moved in this long may have a lookout that is alive
+// but does not look (a stopped process, a reused pid): then every waiter
+// tries the mutex itself at each look, so that nobody waits on it for ever.
+constexpr std::uint32_t kStalledMs = 1000;
 
 // Waiters look at least every kSleepLimit; a count of waiters nobody has
 // vouched for in this long was left by waiters that died.
@@ -326,6 +330,9 @@ private:
         contenders.fetch_add(1, std::memory_order_seq_cst);
         blocked_here_.fetch_add(1, std::memory_order_relaxed);
         std::uint32_t ticket = next_ticket.fetch_add(1, std::memory_order_seq_cst);
+        // Served at once: the queue was empty, and how long ago it last moved says nothing.
+        if (serving.load(std::memory_order_seq_cst) == ticket)
+            std::atomic_ref<std::uint32_t>(s.serving_since).store(now_ms(), std::memory_order_seq_cst);
         int rc = EBUSY;
         for (;;) {
             seen.store(now_ms(), std::memory_order_seq_cst);
@@ -349,7 +356,10 @@ private:
             const std::uint32_t epoch = std::atomic_ref<std::uint32_t>(*mine).load(std::memory_order_seq_cst);
             if (serving.load(std::memory_order_seq_cst) != now_serving) continue;
             const long slept = futex(mine, FUTEX_WAIT, epoch, defer ? &kLookoutPoll : &kSleepLimit);
-            if (slept != 0 && errno == ETIMEDOUT && !defer) skip_absent(s, now_serving);
+            if (slept != 0 && errno == ETIMEDOUT && !defer) {
+                skip_absent(s, now_serving);
+                if (stalled(s) && (rc = pthread_mutex_trylock(&s.mutex)) != EBUSY) break;
+            }
         }
         blocked_here_.fetch_sub(1, std::memory_order_relaxed);
         decrement(contenders);
@@ -386,6 +396,10 @@ private:
         if (!gone || serving.load(std::memory_order_seq_cst) != ticket) return;
         if (keeper != 0) lookout.compare_exchange_strong(keeper, 0, std::memory_order_seq_cst);
         serve_next(s, ticket, now);
+    }
+
+    static bool stalled(Segment& s) {
+        return now_ms() - std::atomic_ref<std::uint32_t>(s.serving_since).load(std::memory_order_seq_cst) > kStalledMs;
     }
 
     // Whether this process is stepping back: it ended a turn, nobody else has
