@@ -52,10 +52,9 @@ std::uint32_t send_command(Process& p, DevHandle dev, const std::uint8_t header[
 
 std::uint32_t receive_answer(Process& p, DevHandle dev, std::uint8_t* answer, std::size_t* n) {
     std::uint8_t* buf = p.answer.data();
-    // The time limit counts from the first "not ready": a key that answers at
-    // once is not made to wait for the clock.
-    bool waiting = false;
-    std::uint32_t start = 0;
+    // The limit counts from before the first read, which may itself take a
+    // while on a real interface.
+    const std::uint32_t start = p.clock().tick_ms();
     for (;;) {
         buf[0] = kAnswerReportId;
         const ReadStatus st = p.bus().get_feature(dev, buf, kAnswerReportSize);
@@ -65,10 +64,6 @@ std::uint32_t receive_answer(Process& p, DevHandle dev, std::uint8_t* answer, st
             return read_failed;
         }
         // Not ready yet: the key is still working on the command.
-        if (!waiting) {
-            start = p.clock().tick_ms();
-            waiting = true;
-        }
         if (static_cast<std::uint32_t>(p.clock().tick_ms() - start) > kReadLimitMs) return read_failed;
         p.clock().sleep_ms(kReadRetryMs);
     }

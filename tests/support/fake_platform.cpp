@@ -112,6 +112,7 @@ bool ScriptedBus::set_feature(DevHandle h, const std::uint8_t* report, std::size
 }
 
 ReadStatus ScriptedBus::get_feature(DevHandle, std::uint8_t* buf, std::size_t cap) {
+    if (on_read) on_read();
     if (script.empty()) return ReadStatus::failed;
     Answer a = script.front();
     script.pop_front();

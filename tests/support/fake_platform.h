@@ -89,6 +89,8 @@ public:
     bool fail_write = false;
     // Called for each write; may push answers (a key that computes).
     std::function<void(const Bytes& report)> on_write;
+    // Called at each read, before it answers (a read that takes time).
+    std::function<void()> on_read;
 
     std::vector<HidInterface> list() override;
     DevHandle open(const std::string& path) override;

@@ -204,6 +204,17 @@ TEST_F(ExchangeTest, NotReadyIsPolledEvery100msForUpTo45Seconds) {
     EXPECT_EQ(fake.clock->slept, 45100u);
     EXPECT_EQ(fake.bus->script.size(), 1000u - 452u);
     EXPECT_EQ(p().lock().cells().busy, 0u);
+
+    // The limit counts from before the first read, even one that blocks for
+    // 5 s before saying "not ready".
+    fake.clock->slept = 0;
+    bool first = true;
+    fake.bus->on_read = [&] {
+        if (first) fake.clock->now += 5000;
+        first = false;
+    };
+    EXPECT_EQ(exchange(p(), dev, cmd), err::transport);
+    EXPECT_EQ(fake.clock->slept, 40100u);
 }
 
 TEST_F(ExchangeTest, WriteFailureClearsBusyFlag) {
