@@ -7,17 +7,19 @@
 namespace zeph {
 
 err::Code gather_names(Process& p, DevHandle dev, std::uint8_t ins, const std::uint8_t* data, std::size_t len,
-                       std::string* list) {
+                       std::string* list, bool empty_name_ends) {
     std::uint8_t p2 = 0x00;
     for (;;) {
         Command cmd(kClaPlain, ins, 0, p2, 256);
         cmd.bytes(data, len);
-        Reply r;
+        Reply r;  // an answer without data leaves r.len at 0: an empty name
         const err::Code rc = exchange(p, dev, cmd, r);
         if (rc == err::end_of_list) return err::ok;
         if (rc != err::ok) return rc;
         // An empty name would read as the end of the list in the output.
-        if (r.len == 0) return err::ok;
+        if (r.len == 0 && empty_name_ends) return err::ok;
+        // The name, its zero and the list's final zero.
+        if (list->size() + r.len + 2 > kNameListCap) return err::memory;
         list->append(reinterpret_cast<const char*>(r.data.data()), r.len);
         list->push_back('\0');
         p2 = 0x02;

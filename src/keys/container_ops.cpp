@@ -30,19 +30,11 @@ err::Code delete_container(Process& p, const HandleRecord& app, const char* name
 }
 
 err::Code enum_containers(Process& p, const HandleRecord& app, char* out, std::uint32_t* size) {
+    const std::uint8_t id[2] = {static_cast<std::uint8_t>(app.object_id),
+                                static_cast<std::uint8_t>(app.object_id >> 8)};
     std::string list;
-    std::uint8_t p2 = 0x00;
-    for (;;) {
-        Command cmd(kClaPlain, ins::enum_containers, 0, p2, 256);
-        cmd.u16(app.object_id);
-        Reply r;  // an answer without data leaves r.len at 0: an empty name
-        const err::Code rc = exchange(p, app.dev, cmd, r);
-        if (rc == err::end_of_list) break;
-        if (rc != err::ok) return rc;
-        list.append(reinterpret_cast<const char*>(r.data.data()), r.len);
-        list.push_back('\0');
-        p2 = 0x02;
-    }
+    const err::Code gathered = gather_names(p, app.dev, ins::enum_containers, id, sizeof id, &list, false);
+    if (gathered != err::ok) return gathered;
     list.push_back('\0');
     // ULONG is not uint32_t on Windows: copied in and out.
     ULONG n = size != nullptr ? *size : 0;

@@ -256,6 +256,15 @@ TEST_F(ApplicationTest, EnumerationGrowsPastAnyFixedBufferAndStopsOnErrors) {
     size = 77;
     EXPECT_EQ(SKF_EnumApplication(dev, buf.data(), &size), 0x0A000006u);
     EXPECT_EQ(size, 77u);
+
+    // But not without end: a key that never says the list is over is refused.
+    const std::size_t before = sent_count();
+    fake.bus->on_write = [&](const Bytes&) { fake.bus->script.push_back(ok_answer(hex("4142"))); };
+    EXPECT_EQ(SKF_EnumApplication(dev, buf.data(), &size), 0x0A00000Eu);
+    fake.bus->on_write = nullptr;
+    EXPECT_EQ(size, 77u);
+    // 21845 names of 3 bytes and the final zero fill 64 KiB; the next one overflows.
+    EXPECT_EQ(sent_count() - before, 21846u);
 }
 
 }  // namespace

@@ -136,6 +136,19 @@ TEST_F(ContainerTest, ListErrorOtherThanTheEndMarkWritesNothing) {
     EXPECT_EQ(size, 99u);
 }
 
+// A key that never says the list is over (here: empty names, which do not
+// end a container list) must not keep the caller looping and growing.
+TEST_F(ContainerTest, ListThatNeverEndsIsRefused) {
+    fake.bus->written.clear();
+    fake.bus->on_write = [&](const Bytes&) { fake.bus->script.push_back(ok_answer()); };
+    ULONG size = 99;
+    EXPECT_EQ(SKF_EnumContainer(app, nullptr, &size), 0x0A00000Eu);
+    fake.bus->on_write = nullptr;
+    EXPECT_EQ(size, 99u);
+    // 64 KiB: 65535 one-byte entries and the final zero; the next one overflows.
+    EXPECT_EQ(sent_count(), 65536u);
+}
+
 TEST_F(ContainerTest, TypeQueryWritesTheTypeAndRemembersIt) {
     for (std::uint8_t type : {1, 2}) {
         fake.bus->written.clear();
