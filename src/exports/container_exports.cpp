@@ -84,7 +84,8 @@ ZEPH_EXPORT ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, B
 }
 
 ZEPH_EXPORT ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen) {
-    if (hContainer == nullptr) return refuse("SKF_ExportCertificate");
+    // A buffer without its size would take as many bytes as the key says.
+    if (hContainer == nullptr || (pbCert != nullptr && pulCertLen == nullptr)) return refuse("SKF_ExportCertificate");
     return locked([&](Process& p) {
         HandleRecord* c = p.handles.find(hContainer, HandleKind::container);
         if (c == nullptr) return err::invalid_handle;

@@ -255,6 +255,12 @@ TEST_F(CertificateTest, ExportLengthOnlyAndShortBuffers) {
     EXPECT_EQ(sent_count(), 1u);
     EXPECT_EQ(out[0], 0x5A);
 
+    // A buffer of unknown size: the key's length cannot be checked against it.
+    fake.bus->written.clear();
+    EXPECT_EQ(SKF_ExportCertificate(container, 0, out.data(), nullptr), 0x0A000006u);
+    EXPECT_EQ(sent_count(), 0u);
+    EXPECT_EQ(out[0], 0x5A);
+
     // No certificate: the key's error, and 0 for the length.
     answer_status(0x001C);
     len = 77;
