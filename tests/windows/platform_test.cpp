@@ -53,6 +53,38 @@ TEST(MutexLock, ExcludesAnotherThreadUntilReleased) {
     CloseHandle(got);
 }
 
+// Waits on the shared cells sleep until woken, not for their whole time-out;
+// a wake that came before the sleep is not missed, and without one the
+// time-out ends the wait.
+TEST(MutexLock, WakeUpEndsAWaitOnTheSharedCells) {
+    const std::string name = wintest::unique_name("wake");
+    MutexLock waiter(name), waker(name);
+
+    std::uint32_t epoch = waiter.wake_epoch();
+    DWORD start = GetTickCount();
+    std::thread t([&] {
+        Sleep(100);
+        waker.wake_all();
+    });
+    EXPECT_TRUE(waiter.wait_wake(epoch, 20000));
+    t.join();
+    EXPECT_LT(GetTickCount() - start, 10000u) << "the wake-up did not end the wait";
+    EXPECT_NE(waiter.wake_epoch(), epoch);
+
+    epoch = waiter.wake_epoch();
+    waker.wake_all();
+    start = GetTickCount();
+    EXPECT_TRUE(waiter.wait_wake(epoch, 20000));
+    EXPECT_LT(GetTickCount() - start, 10000u) << "a wake before the sleep was missed";
+
+    epoch = waiter.wake_epoch();
+    start = GetTickCount();
+    EXPECT_TRUE(waiter.wait_wake(epoch, 200));
+    const DWORD waited = GetTickCount() - start;
+    EXPECT_GE(waited, 150u);
+    EXPECT_LT(waited, 10000u);
+}
+
 TEST(MutexLock, AnUnusableNameFails) {
     // Backslashes name a namespace; "nosuch\\" is none.
     MutexLock lock("nosuch\\lock");

@@ -4,14 +4,25 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "platform/windows/win_platform.h"
 
 namespace zeph::win {
 namespace {
 
+// The shared section: the block at its start, then the words of the
+// wake-up (std::atomic_ref only): its epoch, and whether anyone may sleep.
+struct SharedSection {
+    alignas(16) unsigned char block[kSharedBlockSize];
+    std::uint32_t wake_seq;
+    std::uint32_t wake_sleepers;
+};
+
 // Initialised (not common) data, so that the section carries its bytes and
 // its shared flag; the loader gives it zero-filled to the first process.
-alignas(16) unsigned char g_shared_block[kSharedBlockSize] __attribute__((section(".VRAN_OT"), shared)) = {};
+SharedSection g_shared __attribute__((section(".VRAN_OT"), shared)) = {};
 
 // A label that cannot be stamped is simply missing: the lock works without it.
 bool stamp_low_integrity_label(HANDLE mutex) {
@@ -29,7 +40,7 @@ bool stamp_low_integrity_label(HANDLE mutex) {
 
 }  // namespace
 
-MutexLock::MutexLock(std::string name) : name_(std::move(name)) {}
+MutexLock::MutexLock(std::string name) : name_(std::move(name)), wake_name_(name_ + ".wake") {}
 
 MutexLock::~MutexLock() {
     // A process state torn down while held (it never is in the DLL) must not
@@ -73,8 +84,50 @@ void MutexLock::release() {
     CloseHandle(m);
 }
 
-void* MutexLock::shared_block() { return g_shared_block; }
+void* MutexLock::shared_block() { return g_shared.block; }
 
-std::size_t MutexLock::shared_block_size() const { return sizeof(g_shared_block); }
+std::size_t MutexLock::shared_block_size() const { return sizeof(g_shared.block); }
+
+std::uint32_t MutexLock::wake_epoch() {
+    return std::atomic_ref<std::uint32_t>(g_shared.wake_seq).load(std::memory_order_seq_cst);
+}
+
+// A manual-reset event that sleepers reset before their last look at the
+// epoch: a wake_all() after that look sets it, one before it is seen in the
+// look. A sleeper resetting it just as another was about to sleep costs that
+// one a wait until its time-out, which is why waiters look again anyway.
+bool MutexLock::wait_wake(std::uint32_t epoch, std::uint32_t timeout_ms) {
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, wake_name_.c_str());
+    if (e == nullptr) return false;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) stamp_low_integrity_label(e);
+    std::atomic_ref<std::uint32_t> seq(g_shared.wake_seq), sleepers(g_shared.wake_sleepers);
+    const DWORD start = GetTickCount();
+    for (;;) {
+        sleepers.store(1, std::memory_order_seq_cst);
+        if (seq.load(std::memory_order_seq_cst) != epoch) break;
+        ResetEvent(e);
+        if (seq.load(std::memory_order_seq_cst) != epoch) break;
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= timeout_ms) break;
+        // Set by a wake of another lock's users, or of another copy of this
+        // module (another section), the event says nothing: look again.
+        if (WaitForSingleObject(e, timeout_ms - spent) != WAIT_OBJECT_0) break;
+    }
+    CloseHandle(e);
+    return true;
+}
+
+// The sleeper flag, not a count: a waiter killed while asleep must not leave
+// every later wake_all() opening the event.
+void MutexLock::wake_all() {
+    std::atomic_ref<std::uint32_t> seq(g_shared.wake_seq), sleepers(g_shared.wake_sleepers);
+    seq.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.exchange(0, std::memory_order_seq_cst) == 0) return;
+    // Nobody holds the event open: nobody sleeps on it.
+    HANDLE e = OpenEventA(EVENT_MODIFY_STATE, FALSE, wake_name_.c_str());
+    if (e == nullptr) return;
+    SetEvent(e);
+    CloseHandle(e);
+}
 
 }  // namespace zeph::win

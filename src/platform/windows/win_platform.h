@@ -30,6 +30,11 @@ public:
     void release() override;
     void* shared_block() override;
     std::size_t shared_block_size() const override;
+    // A named event beside the mutex (its name and ".wake") wakes the waits on
+    // the shared cells.
+    std::uint32_t wake_epoch() override;
+    bool wait_wake(std::uint32_t epoch, std::uint32_t timeout_ms) override;
+    void wake_all() override;
 
     // What the last successful acquire() did, for tests: whether it created
     // the mutex, and whether it stamped the label on it.
@@ -38,6 +43,7 @@ public:
 
 private:
     std::string name_;
+    std::string wake_name_;
     void* held_ = nullptr;  // the holder's HANDLE; touched only by the holding thread
     bool created_last_ = false;
     bool labelled_last_ = false;
