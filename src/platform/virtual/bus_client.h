@@ -3,12 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-#include "platform/platform.h"
+#include "platform/vbus/client.h"
 
 namespace zeph {
 
@@ -16,49 +13,27 @@ namespace zeph {
 // empty, else the per-user default that vkeyd uses.
 std::string vbus_socket_path();
 
-// Connects on first use and again after the daemon went away. A handle is a
-// client-side id, valid for the connection that opened it: once the daemon is
-// gone its handles fail, as those of a removed device do. Thread-safe.
-class VirtualBusClient final : public HidBus {
+// The bus over vkeyd's Unix socket. A forked child does not use its parent's
+// connection: it makes its own.
+class VirtualBusClient final : public vbus::Client {
 public:
     // An empty path is resolved by vbus_socket_path() at each connect.
     explicit VirtualBusClient(std::string socket_path = {});
     ~VirtualBusClient() override;
-    VirtualBusClient(const VirtualBusClient&) = delete;
-    VirtualBusClient& operator=(const VirtualBusClient&) = delete;
-
-    std::vector<HidInterface> list() override;
-    DevHandle open(const std::string& path) override;
-    void close(DevHandle h) override;
-    int feature_report_length(DevHandle h) override;
-    bool set_feature(DevHandle h, const std::uint8_t* report, std::size_t len) override;
-    ReadStatus get_feature(DevHandle h, std::uint8_t* buf, std::size_t cap) override;
 
 private:
-    struct Remote {
-        std::uint64_t connection;
-        std::uint32_t id;
-    };
+    bool connect_stream() override;
+    void close_stream() override;
+    bool stream_up() const override { return fd_ >= 0; }
+    bool send_all(const std::uint8_t* p, std::size_t n) override;
+    bool recv_all(std::uint8_t* p, std::size_t n) override;
+    bool stream_inherited() const override;
+    bool target_moved() const override;
 
-    bool connect_locked();
-    void disconnect_locked();
-    // Sends tx_ and reads the reply into rx_; on success rx_ holds the reply
-    // body (opcode first). With `reconnect`, a dead connection is replaced
-    // and the request sent once more.
-    bool roundtrip_locked(std::uint8_t op, bool reconnect);
-    // The daemon-side id of a handle of the live connection.
-    bool remote_locked(DevHandle h, std::uint32_t* id);
-
-    std::mutex mu_;
     const std::string fixed_path_;
     std::string connected_path_;
     int fd_ = -1;
     int connected_pid_ = 0;
-    std::uint64_t connection_ = 0;  // counts connections; handles carry the one they belong to
-    std::vector<std::uint8_t> tx_;
-    std::vector<std::uint8_t> rx_;
-    std::unordered_map<std::uintptr_t, Remote> handles_;
-    std::uintptr_t next_handle_ = 1;
 };
 
 }  // namespace zeph
