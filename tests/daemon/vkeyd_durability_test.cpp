@@ -50,6 +50,15 @@ TEST(VkeydDurability, AcknowledgedChangesSurviveSigkill) {
     VkDaemon d({"--key", "serial=D1,state=" + dir + "/key.json"}, daemon_options());
     std::mt19937 rng(20261230);
     unsigned acknowledged = 0;
+    {
+        // L0 before any kill: a kill before the first label is acknowledged
+        // must still find a label of the series.
+        DEVHANDLE h = connect_to("D1");
+        ASSERT_NE(h, nullptr);
+        std::string first = "L0";
+        ASSERT_EQ(SKF_SetLabel(h, first.data()), 0u);
+        SKF_DisConnectDev(h);
+    }
     for (int round = 0; round < 50; ++round) {
         DEVHANDLE h = connect_to("D1");
         ASSERT_NE(h, nullptr) << round;
