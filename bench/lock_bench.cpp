@@ -4,12 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include "bench/compare.h"
 #include "frame/call_lock.h"
 #include "platform/linux/posix.h"
 
@@ -54,64 +54,38 @@ void BM_RecursiveMutex(benchmark::State& state) {
 }
 BENCHMARK(BM_RecursiveMutex);
 
+void lock_unlock(std::recursive_mutex& m) {
+    m.lock();
+    benchmark::ClobberMemory();
+    m.unlock();
+}
+
 void BM_Compare(benchmark::State& state) {
-    using clock = std::chrono::steady_clock;
-    constexpr int kBatch = 1000;
     zeph::NamedLock& lock = *private_lock().lock;
     std::recursive_mutex m;
-    clock::duration named{}, recursive{};
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        for (int i = 0; i < kBatch; ++i) {
+    zeph::bench::compare(
+        state, "recursive", [&] { lock_unlock(m); }, "named",
+        [&] {
             benchmark::DoNotOptimize(lock.acquire());
             lock.release();
-        }
-        auto t1 = clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            m.lock();
-            benchmark::ClobberMemory();
-            m.unlock();
-        }
-        auto t2 = clock::now();
-        named += t1 - t0;
-        recursive += t2 - t1;
-    }
-    const double n = static_cast<double>(state.iterations()) * kBatch;
-    state.counters["named_ns"] = std::chrono::duration<double, std::nano>(named).count() / n;
-    state.counters["recursive_ns"] = std::chrono::duration<double, std::nano>(recursive).count() / n;
-    state.counters["ratio"] = static_cast<double>(named.count()) / static_cast<double>(recursive.count());
+        },
+        1000);
 }
 BENCHMARK(BM_Compare);
 
 // What every export really pays: the re-entrant call lock over the named
 // lock, with the shared cells checked on each take.
 void BM_CallLockCompare(benchmark::State& state) {
-    using clock = std::chrono::steady_clock;
-    constexpr int kBatch = 1000;
     auto info = zeph::posix::make_process_info();
     zeph::CallLock call(*private_lock().lock, *info);
     std::recursive_mutex m;
-    clock::duration named{}, recursive{};
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        for (int i = 0; i < kBatch; ++i) {
+    zeph::bench::compare(
+        state, "recursive", [&] { lock_unlock(m); }, "call_lock",
+        [&] {
             benchmark::DoNotOptimize(call.enter());
             call.leave();
-        }
-        auto t1 = clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            m.lock();
-            benchmark::ClobberMemory();
-            m.unlock();
-        }
-        auto t2 = clock::now();
-        named += t1 - t0;
-        recursive += t2 - t1;
-    }
-    const double n = static_cast<double>(state.iterations()) * kBatch;
-    state.counters["call_lock_ns"] = std::chrono::duration<double, std::nano>(named).count() / n;
-    state.counters["recursive_ns"] = std::chrono::duration<double, std::nano>(recursive).count() / n;
-    state.counters["ratio"] = static_cast<double>(named.count()) / static_cast<double>(recursive.count());
+        },
+        1000);
 }
 BENCHMARK(BM_CallLockCompare);
 
