@@ -66,13 +66,7 @@ protected:
             }
             bus->add(d);
         }
-        Platform p;
-        p.bus = std::make_unique<test::vk::BusRef>(*bus);
-        p.lock = std::make_unique<test::FakeLock>();
-        p.clock = std::make_unique<RealClock>();
-        p.process = std::make_unique<test::FakeProcessInfo>();
-        p.debug = std::make_unique<test::CaptureDebug>();
-        install_platform(std::move(p));
+        test::install_fakes_with(std::make_unique<test::vk::BusRef>(*bus), std::make_unique<RealClock>());
     }
     void SetUp() override { bus_of({{"A1", "KEY2"}, {"", ""}, {"B22", "KEY"}}); }
 

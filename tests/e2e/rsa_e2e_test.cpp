@@ -23,13 +23,7 @@ class RsaE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         bus = test::vk::make_bus(1);
-        Platform p;
-        p.bus = std::make_unique<test::vk::BusRef>(*bus);
-        p.lock = std::make_unique<test::FakeLock>();
-        p.clock = std::make_unique<test::FakeClock>();
-        p.process = std::make_unique<test::FakeProcessInfo>();
-        p.debug = std::make_unique<test::CaptureDebug>();
-        install_platform(std::move(p));
+        test::install_fakes_with(std::make_unique<test::vk::BusRef>(*bus));
         char names[256] = {};
         ULONG size = sizeof names;
         ASSERT_EQ(SKF_EnumDev(1, names, &size), 0u);

@@ -150,6 +150,16 @@ FakePlatform install_fakes() {
     return f;
 }
 
+void install_fakes_with(std::unique_ptr<HidBus> bus, std::unique_ptr<Clock> clock) {
+    Platform p;
+    p.bus = std::move(bus);
+    p.lock = std::make_unique<FakeLock>();
+    p.clock = clock ? std::move(clock) : std::make_unique<FakeClock>();
+    p.process = std::make_unique<FakeProcessInfo>();
+    p.debug = std::make_unique<CaptureDebug>();
+    install_platform(std::move(p));
+}
+
 }  // namespace zeph::test
 
 // Test binaries build their process state from the fakes.

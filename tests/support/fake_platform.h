@@ -121,4 +121,7 @@ struct FakePlatform {
 };
 FakePlatform install_fakes();
 
+// The fakes with another bus (the virtual key's, say) and, if given, another clock.
+void install_fakes_with(std::unique_ptr<HidBus> bus, std::unique_ptr<Clock> clock = nullptr);
+
 }  // namespace zeph::test
