@@ -123,6 +123,21 @@ Application* app_of(Key& key, const Command& cmd) {
     return key.state().find_app(get_u16(cmd.data.data()));
 }
 
+Target target_of(Key& key, const Command& cmd, bool needs_pin) {
+    Target t;
+    if (cmd.data.size() < 4) {
+        t.refusal = Sw::data_length;
+        return t;
+    }
+    t.app = app_of(key, cmd);
+    if (t.app == nullptr) t.refusal = Sw::app_not_found;
+    else if ((t.container = t.app->find_container(get_u16(cmd.data.data() + 2))) == nullptr)
+        t.refusal = Sw::file_not_found;
+    else if (needs_pin && !t.app->ram.logged_in[user_pin])
+        t.refusal = Sw::not_logged_in;
+    return t;
+}
+
 void register_application(Dispatch& d) {
     d.add({.ins = ins_create,
            .fn = create,

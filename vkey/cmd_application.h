@@ -18,4 +18,14 @@ bool padded_text(const std::uint8_t* p, std::size_t n, std::string* out = nullpt
 // shorter or no application has that identifier).
 Application* app_of(Key& key, const Command& cmd);
 
+// The container of data bytes 0..3 (application, container) and its
+// application, or the refusal: data_length, app_not_found, file_not_found,
+// and with `needs_pin` not_logged_in while the user PIN is not verified.
+struct Target {
+    Application* app = nullptr;
+    Container* container = nullptr;
+    Sw refusal = Sw::ok;
+};
+Target target_of(Key& key, const Command& cmd, bool needs_pin = false);
+
 }  // namespace vkey

@@ -24,22 +24,6 @@ constexpr std::size_t max_name = 256;
 constexpr std::uint32_t container_space = 512;  // what used_space() counts per container
 constexpr std::size_t type_answer = 7;
 
-// The container of data bytes 0..3 (application, container), or the refusal.
-struct Target {
-    Application* app = nullptr;
-    Container* container = nullptr;
-    Sw refusal = Sw::ok;
-};
-Target target_of(Key& key, const Command& cmd) {
-    Target t;
-    t.app = app_of(key, cmd);
-    if (cmd.data.size() < 4) t.refusal = Sw::data_length;
-    else if (t.app == nullptr) t.refusal = Sw::app_not_found;
-    else if ((t.container = t.app->find_container(get_u16(cmd.data.data() + 2))) == nullptr)
-        t.refusal = Sw::file_not_found;
-    return t;
-}
-
 Bytes u16_answer(std::uint16_t v) {
     Bytes b;
     put_u16(b, v);

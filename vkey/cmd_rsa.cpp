@@ -207,22 +207,6 @@ std::optional<Bytes> raw(EVP_PKEY* k, bool with_private, const Bytes& in) {
 
 // ---- where a command points
 
-struct Target {
-    Application* app = nullptr;
-    Container* container = nullptr;
-    Sw refusal = Sw::ok;
-};
-// Data bytes 0..3: application, container.
-Target target_of(Key& key, const Command& cmd) {
-    Target t;
-    t.app = app_of(key, cmd);
-    if (cmd.data.size() < 4) t.refusal = Sw::data_length;
-    else if (t.app == nullptr) t.refusal = Sw::app_not_found;
-    else if ((t.container = t.app->find_container(get_u16(cmd.data.data() + 2))) == nullptr)
-        t.refusal = Sw::file_not_found;
-    return t;
-}
-
 bool user_logged_in(const Application& app) { return app.ram.logged_in[user_pin]; }
 
 // A container takes an RSA pair while it holds nothing else.

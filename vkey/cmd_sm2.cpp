@@ -47,27 +47,6 @@ std::optional<Curve> curve_of_p2(std::uint8_t p2) {
 
 std::uint8_t container_type(Curve c) { return c == Curve::sm2 ? 2 : 3; }
 
-// The container of data bytes 0..3 and its application, or the refusal.
-struct Target {
-    Application* app = nullptr;
-    Container* container = nullptr;
-    Sw refusal = Sw::ok;
-};
-Target target_of(Key& key, const Command& cmd, bool needs_pin) {
-    Target t;
-    if (cmd.data.size() < 4) {
-        t.refusal = Sw::data_length;
-        return t;
-    }
-    t.app = app_of(key, cmd);
-    if (t.app == nullptr) t.refusal = Sw::app_not_found;
-    else if ((t.container = t.app->find_container(get_u16(cmd.data.data() + 2))) == nullptr)
-        t.refusal = Sw::file_not_found;
-    else if (needs_pin && !t.app->ram.logged_in[user_pin])
-        t.refusal = Sw::not_logged_in;
-    return t;
-}
-
 bool session_alg_ok(const Key& key, std::uint32_t a) {
     const bool sm4 = a == alg::sm4_ecb || a == alg::sm4_cbc || a == alg::sm4_cfb || a == alg::sm4_ofb ||
                      a == alg::sm4_mac;
