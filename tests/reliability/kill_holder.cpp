@@ -170,10 +170,7 @@ bool setup(int workers, const std::string& shm, const std::string& socket) {
         install_process_platform(shm, socket);
         DEVHANDLE dev = nullptr;
         HAPPLICATION app = nullptr;
-        ULONG retry = 0;
-        bool ok = connect_first(&dev) == 0 && ExterAuth(dev, nullptr) == 1 &&
-                  SKF_CreateApplication(dev, s("REL"), s("ADMIN1"), 10, s("123456"), 10, 0xFF, &app) == 0 &&
-                  SKF_VerifyPIN(app, 1, s("123456"), &retry) == 0;
+        bool ok = create_run_application("REL", &dev, &app);
         for (int i = 0; ok && i < workers; ++i) {
             HCONTAINER con = nullptr;
             ok = SKF_CreateFile(app, s(("F" + std::to_string(i)).c_str()), kFileSize, 0xFF, 0xFF) == 0 &&

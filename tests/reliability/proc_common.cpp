@@ -83,6 +83,13 @@ ULONG connect_first(DEVHANDLE* dev) {
     return SKF_ConnectDev(names, dev);
 }
 
+bool create_run_application(const char* name, DEVHANDLE* dev, HAPPLICATION* app) {
+    ULONG retry = 0;
+    return connect_first(dev) == 0 && ExterAuth(*dev, nullptr) == 1 &&
+           SKF_CreateApplication(*dev, s(name), s("ADMIN1"), 10, s("123456"), 10, 0xFF, app) == 0 &&
+           SKF_VerifyPIN(*app, 1, s("123456"), &retry) == 0;
+}
+
 Bytes pattern(std::size_t n, std::uint32_t who, std::uint32_t round) {
     Bytes b(n);
     std::uint32_t x = who * 2654435761u ^ round * 40503u ^ 0x9E3779B9u;

@@ -53,6 +53,10 @@ inline LPSTR s(const char* text) { return const_cast<LPSTR>(text); }
 // Connects to the first key, as an application does.
 ULONG connect_first(DEVHANDLE* dev);
 
+// Connects to the first key, authenticates the device and creates the
+// application `name` (user PIN 123456, verified) that a run works in.
+bool create_run_application(const char* name, DEVHANDLE* dev, HAPPLICATION* app);
+
 // A pattern that tells writers, rounds and offsets apart.
 Bytes pattern(std::size_t n, std::uint32_t who, std::uint32_t round);
 

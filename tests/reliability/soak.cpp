@@ -126,10 +126,7 @@ bool setup(int processes, int threads, const std::string& shm, const std::string
         install_process_platform(shm, socket);
         DEVHANDLE dev = nullptr;
         HAPPLICATION app = nullptr;
-        ULONG retry = 0;
-        bool ok = connect_first(&dev) == 0 && ExterAuth(dev, nullptr) == 1 &&
-                  SKF_CreateApplication(dev, s("SOAK"), s("ADMIN1"), 10, s("123456"), 10, 0xFF, &app) == 0 &&
-                  SKF_VerifyPIN(app, 1, s("123456"), &retry) == 0;
+        bool ok = create_run_application("SOAK", &dev, &app);
         for (int p = 0; ok && p < processes; ++p) {
             HCONTAINER con = nullptr;
             ok = SKF_CreateContainer(app, s(("C" + std::to_string(p)).c_str()), &con) == 0;
