@@ -45,7 +45,7 @@ err::Code run(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink, bo
     if (sm && secret_block && lc < kSecretEnd) return err::invalid_param;
 
     if (secret_block) expire_device_lock(p);
-    if (!wait_device_lock(p, dev)) return err::lock_unavailable;
+    if (const err::Code rc = wait_device_lock(p, dev); rc != err::ok) return rc;
     if (!secret_block) expire_device_lock(p);
 
     std::array<std::uint8_t, transport::kMaxCommandData> send;

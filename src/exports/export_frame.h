@@ -25,13 +25,32 @@ inline err::Code refuse(const char* fn) {
     return err::invalid_param;
 }
 
+// The handle records an outermost call looks up are its own; a call made
+// by the lock's holder from inside another shares the outer one's.
+class CallRecords {
+public:
+    explicit CallRecords(bool outermost) : outermost_(outermost) {
+        if (outermost_) HandleRegistry::end_call();
+    }
+    ~CallRecords() {
+        if (outermost_) HandleRegistry::end_call();
+    }
+    CallRecords(const CallRecords&) = delete;
+    CallRecords& operator=(const CallRecords&) = delete;
+
+private:
+    bool outermost_;
+};
+
 // Runs body(Process&) under the call lock.
 template <class Body>
 err::Code locked(Body&& body) {
     try {
         Process& p = process();
+        const bool outermost = !p.lock().held_by_me();
         LockScope scope(p.lock());
         if (!scope) return err::lock_unavailable;
+        CallRecords records(outermost);
         return body(p);
     } catch (const std::bad_alloc&) {
         return err::memory;

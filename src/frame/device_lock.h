@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "frame/errors.h"
 #include "frame/process.h"
 
 namespace zeph {
@@ -14,9 +15,10 @@ void unlock_device(Process& p);
 void expire_device_lock(Process& p);
 
 // Waits until no other handle holds the device lock. Between looks the call
-// lock is released completely, so the owner can unlock. False if the call
-// lock cannot be taken again.
-bool wait_device_lock(Process& p, DevHandle dev);
+// lock is released completely, so the owner can unlock. 0x0C00000A if the
+// call lock cannot be taken again; 0x0A000005 once a handle record the call
+// uses has been closed by another thread meanwhile.
+err::Code wait_device_lock(Process& p, DevHandle dev);
 
 // Waits for the shared busy flag to drop, then sets it for this process.
 void take_busy(Process& p);

@@ -1,0 +1,173 @@
+// Handles and the call lock over a call's whole life: handles closed while a
+// call waits, handles closed and never coming back, the lock given back on
+// every way out of a call.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "frame/process.h"
+#include "support/fake_platform.h"
+#include "zephskf/skf.h"
+
+namespace zeph {
+namespace {
+
+using test::Bytes;
+using test::ok_answer;
+using test::status_answer;
+
+class LifecycleTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        fake = test::install_fakes();
+        // Every command succeeds; a session key comes back as id 0x0007.
+        fake.bus->on_write = [this](const Bytes&) { fake.bus->script.push_back(ok_answer({0x07, 0x00})); };
+    }
+    void TearDown() override { test::install_fakes(); }
+
+    HANDLE hash() {
+        HANDLE h = nullptr;
+        EXPECT_EQ(SKF_DigestInit(dev, 1, nullptr, nullptr, 0, &h), 0u);
+        return h;
+    }
+    HANDLE session_key() {
+        BYTE k[16] = {};
+        HANDLE h = nullptr;
+        EXPECT_EQ(SKF_SetSymmKey(dev, k, 0x401, &h), 0u);
+        return h;
+    }
+    std::size_t sent() const { return fake.bus->written.size(); }
+
+    test::FakePlatform fake{};
+    DEVHANDLE dev = test::ScriptedBus::handle_of(0);
+    BYTE data[16] = {};
+};
+
+// The call waits for another handle's device lock with the call lock let go;
+// meanwhile another thread closes the handle it was given. When it goes on it
+// must not use the closed record.
+TEST_F(LifecycleTest, HandleClosedWhileItsCallWaitsForTheDeviceLockIsRefused) {
+    const HANDLE h = hash();
+    ASSERT_EQ(SKF_LockDev(reinterpret_cast<DEVHANDLE>(0x9999), 0), 0u);
+    std::atomic<bool> waiting{false};
+    // The waiter sleeps only while it has let the call lock go.
+    fake.clock->on_sleep = [&](std::uint32_t) { waiting = true; };
+    const std::size_t before = sent();
+    std::atomic<ULONG> rc{0};
+    std::thread a([&] { rc = SKF_DigestUpdate(h, data, sizeof data); });
+    while (!waiting) std::this_thread::yield();
+    EXPECT_EQ(SKF_CloseHandle(h), 0u);
+    EXPECT_EQ(SKF_UnlockDev(nullptr), 0u);
+    a.join();
+    EXPECT_EQ(rc.load(), 0x0A000005u);
+    EXPECT_EQ(sent(), before) << "a command went out for a closed handle";
+    EXPECT_EQ(fake.lock->held, 0);
+}
+
+// A closed handle stays dead whatever is made after it, even when the new
+// record would have the freed one's address.
+TEST_F(LifecycleTest, ClosedHandleIsNeverTakenForALaterOne) {
+    struct Case {
+        const char* name;
+        HANDLE (LifecycleTest::*make)();
+    };
+    for (const Case& c : {Case{"hash", &LifecycleTest::hash}, Case{"session key", &LifecycleTest::session_key}}) {
+        SCOPED_TRACE(c.name);
+        const HANDLE old = (this->*c.make)();
+        ASSERT_EQ(SKF_CloseHandle(old), 0u);
+        std::vector<HANDLE> later;
+        for (int i = 0; i < 8; ++i) later.push_back((this->*c.make)());
+        const std::size_t before = sent();
+        EXPECT_EQ(SKF_DigestUpdate(old, data, sizeof data), 0x0A000005u);
+        EXPECT_EQ(SKF_CloseHandle(old), 0x0A000005u);
+        EXPECT_EQ(sent(), before);
+        for (HANDLE h : later) EXPECT_EQ(SKF_CloseHandle(h), 0u);
+    }
+}
+
+TEST_F(LifecycleTest, ClosedApplicationHandleDoesNotReachAnApplicationOpenedLater) {
+    fake.bus->on_write = nullptr;
+    Bytes open(10, 0);
+    open[8] = 1;
+    HAPPLICATION old = nullptr, other = nullptr;
+    fake.bus->script.push_back(ok_answer(open));
+    ASSERT_EQ(SKF_OpenApplication(dev, const_cast<LPSTR>("A1"), &old), 0u);
+    ASSERT_EQ(SKF_CloseApplication(old), 0u);
+    fake.bus->script.push_back(ok_answer(open));
+    ASSERT_EQ(SKF_OpenApplication(dev, const_cast<LPSTR>("A2"), &other), 0u);
+    const std::size_t before = sent();
+    EXPECT_NE(SKF_CreateFile(old, const_cast<LPSTR>("F"), 16, 0xFF, 0xFF), 0u);
+    EXPECT_EQ(sent(), before);
+    EXPECT_EQ(SKF_CloseApplication(old), 0x0A000005u);
+    EXPECT_EQ(SKF_CloseApplication(other), 0u);
+}
+
+// A failed release still ends the handle: the record names a key object the
+// key may or may not still hold, and the caller cannot tell which, so a
+// second close must not send the release again to whatever has that id now.
+TEST_F(LifecycleTest, CloseHandleWhoseReleaseFailsReportsItAndEndsTheHandle) {
+    const HANDLE h = session_key();
+    fake.bus->on_write = [this](const Bytes&) { fake.bus->script.push_back(status_answer(0x6A88)); };
+    EXPECT_EQ(SKF_CloseHandle(h), 0x0A006A88u);
+    const std::size_t before = sent();
+    EXPECT_EQ(SKF_CloseHandle(h), 0x0A000005u);
+    EXPECT_EQ(sent(), before) << "a second release went on the wire";
+}
+
+// A lock whose acquire succeeds but whose shared block is missing or too
+// short to hold the cells.
+class BlocklessLock final : public NamedLock {
+public:
+    explicit BlocklessLock(std::size_t size) : size_(size) {}
+    std::atomic<int> held{0}, acquisitions{0};
+    LockStatus acquire() override {
+        // Bounded, so that a lock left held fails the test instead of hanging it.
+        if (!m_.try_lock_for(std::chrono::seconds(2))) return LockStatus::failed;
+        ++held;
+        ++acquisitions;
+        return LockStatus::taken;
+    }
+    void release() override {
+        --held;
+        m_.unlock();
+    }
+    void* shared_block() override { return size_ == 0 ? nullptr : block_.data(); }
+    std::size_t shared_block_size() const override { return size_; }
+
+private:
+    std::timed_mutex m_;
+    std::size_t size_;
+    alignas(16) std::array<std::uint8_t, 256> block_{};
+};
+
+TEST(CallLockTest, MissingOrShortSharedBlockFailsTheCallAndLeavesTheLockFree) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{8}}) {
+        SCOPED_TRACE(size);
+        Platform p;
+        p.bus = std::make_unique<test::ScriptedBus>();
+        auto lock = std::make_unique<BlocklessLock>(size);
+        BlocklessLock* raw = lock.get();
+        p.lock = std::move(lock);
+        p.clock = std::make_unique<test::FakeClock>();
+        p.process = std::make_unique<test::FakeProcessInfo>();
+        p.debug = std::make_unique<test::CaptureDebug>();
+        install_platform(std::move(p));
+        EXPECT_EQ(SKF_UnlockDev(nullptr), 0x0C00000Au);
+        EXPECT_EQ(raw->held.load(), 0);
+        std::atomic<ULONG> rc{0};
+        std::thread([&] { rc = SKF_UnlockDev(nullptr); }).join();
+        EXPECT_EQ(rc.load(), 0x0C00000Au);
+        EXPECT_EQ(raw->acquisitions.load(), 2) << "the other thread could not take the lock";
+    }
+    test::install_fakes();
+}
+
+}  // namespace
+}  // namespace zeph
