@@ -71,13 +71,15 @@ err::Code run(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink, bo
         cmd.header(header, static_cast<std::uint16_t>(lc));
     }
 
-    take_busy(p);
-    std::uint32_t tr = transport::send_command(p, dev, header, send.data(), sent_lc);
-    wipe(send.data(), sent_lc);
     std::array<std::uint8_t, transport::kMaxAnswer> answer;
     std::size_t n = 0;
-    if (tr == transport::ok) tr = transport::receive_answer(p, dev, answer.data(), &n);
-    drop_busy(p);
+    std::uint32_t tr;
+    {
+        BusyScope busy(p);
+        tr = transport::send_command(p, dev, header, send.data(), sent_lc);
+        wipe(send.data(), sent_lc);
+        if (tr == transport::ok) tr = transport::receive_answer(p, dev, answer.data(), &n);
+    }
     if (tr != transport::ok || n < 2) return err::transport;
 
     const std::uint16_t sw = static_cast<std::uint16_t>(answer[0] | (answer[1] << 8));

@@ -5,6 +5,13 @@
 #include <cstring>
 #include <new>
 
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define ZEPH_HAS_FORCED_UNWIND 1
+#else
+#define ZEPH_HAS_FORCED_UNWIND 0
+#endif
+
 #include "frame/errors.h"
 #include "frame/process.h"
 
@@ -54,6 +61,12 @@ err::Code locked(Body&& body) {
         return body(p);
     } catch (const std::bad_alloc&) {
         return err::memory;
+#if ZEPH_HAS_FORCED_UNWIND
+    } catch (abi::__forced_unwind&) {
+        // A cancelled or exiting thread: the unwind must go on to its end,
+        // the scopes above having given the lock back on the way.
+        throw;
+#endif
     } catch (...) {
         return err::fail;
     }

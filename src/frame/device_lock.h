@@ -24,4 +24,17 @@ err::Code wait_device_lock(Process& p, DevHandle dev);
 void take_busy(Process& p);
 void drop_busy(Process& p);
 
+// The busy flag for one scope, so that a thread unwound mid-command (a
+// cancel) does not leave it set for every other process.
+class BusyScope {
+public:
+    explicit BusyScope(Process& p) : p_(p) { take_busy(p_); }
+    ~BusyScope() { drop_busy(p_); }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    Process& p_;
+};
+
 }  // namespace zeph

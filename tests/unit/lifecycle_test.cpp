@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "frame/process.h"
+#include "frame/shared_cells.h"
 #include "support/fake_platform.h"
 #include "zephskf/skf.h"
 
@@ -119,6 +121,45 @@ TEST_F(LifecycleTest, CloseHandleWhoseReleaseFailsReportsItAndEndsTheHandle) {
     const std::size_t before = sent();
     EXPECT_EQ(SKF_CloseHandle(h), 0x0A000005u);
     EXPECT_EQ(sent(), before) << "a second release went on the wire";
+}
+
+// A thread cancelled inside a call unwinds through the library: the process
+// lives on and the lock is free for the next call.
+TEST_F(LifecycleTest, CancelledThreadInsideACallLeavesTheLockFree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> inside{false};
+            fake.bus->on_write = [this](const Bytes&) { fake.bus->script.push_back(ok_answer(Bytes(8, 0x11))); };
+            fake.bus->on_read = [&] {
+                if (inside.exchange(true)) return;
+                for (;;) {
+                    pthread_testcancel();
+                    usleep(1000);
+                }
+            };
+            pthread_t t{};
+            pthread_create(
+                &t, nullptr,
+                [](void* d) -> void* {
+                    BYTE out[8];
+                    SKF_GenRandom(*static_cast<DEVHANDLE*>(d), out, sizeof out);
+                    return nullptr;
+                },
+                &dev);
+            while (!inside) usleep(100);
+            pthread_cancel(t);
+            void* res = nullptr;
+            pthread_join(t, &res);
+            fake.bus->on_read = nullptr;
+            fake.bus->script.clear();  // the cancelled command's answer
+            BYTE out[8];
+            std::atomic<ULONG> rc{1};
+            const bool busy = reinterpret_cast<SharedCells*>(fake.lock->block.data())->busy != 0;
+            std::thread([&] { rc = SKF_GenRandom(dev, out, sizeof out); }).join();
+            std::exit(res == PTHREAD_CANCELED && fake.lock->held == 0 && !busy && rc == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A lock whose acquire succeeds but whose shared block is missing or too
