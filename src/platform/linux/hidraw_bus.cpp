@@ -2,6 +2,8 @@
 // carries the feature reports.
 #include "platform/linux/hidraw_bus.h"
 
+#include "platform/linux/posix.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -149,9 +151,13 @@ long hidraw_number(const char* name) {
 
 class HidrawBus final : public HidBus {
 public:
+    HidrawBus() { posix::guard_across_fork(mutex_); }
     ~HidrawBus() override {
+        posix::unguard_across_fork(mutex_);
         for (int fd : open_fds_) ::close(fd);
     }
+    HidrawBus(const HidrawBus&) = delete;
+    HidrawBus& operator=(const HidrawBus&) = delete;
 
     std::vector<HidInterface> list() override {
         std::vector<long> numbers;

@@ -220,8 +220,9 @@ Segment* map_segment(const std::string& name) {
 
 class ShmNamedLock final : public NamedLock {
 public:
-    explicit ShmNamedLock(std::string name) : name_(std::move(name)) {}
+    explicit ShmNamedLock(std::string name) : name_(std::move(name)) { guard_across_fork(open_mutex_); }
     ~ShmNamedLock() override {
+        unguard_across_fork(open_mutex_);
         if (Segment* s = seg_.load(std::memory_order_relaxed)) munmap(s, sizeof(Segment));
     }
     ShmNamedLock(const ShmNamedLock&) = delete;

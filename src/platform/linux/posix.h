@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -23,5 +24,11 @@ std::unique_ptr<Clock> make_clock();
 std::unique_ptr<ProcessInfo> make_process_info();
 // syslog at LOG_DEBUG.
 std::unique_ptr<DebugOut> make_debug_out();
+
+// A process-local mutex that fork() takes before it copies the process and
+// gives back on both sides, so that a child never starts with it held by a
+// thread it does not have. Unguard it before it is destroyed.
+void guard_across_fork(std::mutex& m);
+void unguard_across_fork(std::mutex& m);
 
 }  // namespace zeph::posix

@@ -47,6 +47,9 @@ protected:
 
     // For the subclass's destructor, which must close its own stream.
     void disconnect();
+    // The mutex every request holds, for a subclass that must guard it
+    // across a fork.
+    std::mutex& request_mutex() { return mu_; }
 
 private:
     struct Remote {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/posix.h"
 #include "platform/virtual/vbus_path.h"
 #include "zephskf_settings.h"
 
@@ -29,9 +30,16 @@ std::string vbus_socket_path() {
     return vbus::default_socket_path();
 }
 
-VirtualBusClient::VirtualBusClient(std::string socket_path) : fixed_path_(std::move(socket_path)) {}
+VirtualBusClient::VirtualBusClient(std::string socket_path) : fixed_path_(std::move(socket_path)) {
+    // A child forked while a request is in flight must find the mutex free;
+    // it then leaves the parent's stream alone and connects anew.
+    posix::guard_across_fork(request_mutex());
+}
 
-VirtualBusClient::~VirtualBusClient() { disconnect(); }
+VirtualBusClient::~VirtualBusClient() {
+    posix::unguard_across_fork(request_mutex());
+    disconnect();
+}
 
 bool VirtualBusClient::connect_stream() {
     std::string path = fixed_path_.empty() ? vbus_socket_path() : fixed_path_;
