@@ -229,20 +229,6 @@ TEST_F(NamedLockTest, SegmentOwnedByAnotherUserIsRefused) {
     EXPECT_EQ(lock->shared_block(), nullptr);
 }
 
-TEST_F(NamedLockTest, SetupThatNeverFinishesFailsInsteadOfHanging) {
-    make_raw_segment(name_, 0);
-    int fd = shm_open(name_.c_str(), O_RDWR, 0);
-    ASSERT_GE(fd, 0);
-    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    ASSERT_NE(p, MAP_FAILED);
-    static_cast<std::uint32_t*>(p)[2] = 1;  // the init word: "initialising", by a process that died
-    munmap(p, 4096);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(make_named_lock(name_)->acquire(), LockStatus::failed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-}
-
 TEST_F(NamedLockTest, MalformedNameFails) {
     for (const char* bad : {"", "no_slash", "/a/b", "/"}) {
         auto lock = make_named_lock(bad);

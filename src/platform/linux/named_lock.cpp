@@ -5,6 +5,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -39,9 +40,10 @@ enum InitState : std::uint32_t { uninitialised = 0, initialising = 1, ready = 2 
 constexpr int kInitWaitSteps = 2000;
 constexpr long kInitWaitStepNs = 1'000'000;
 
-// The segment. Zero-filled by ftruncate when created, which reads as
-// "uninitialised". Every field but the init word and the wake-up words is
-// written once, before the init word becomes ready, and only read afterwards.
+// The segment. Made complete before it is linked into place (older builds
+// made it in place, zero-filled, which reads as "uninitialised"). Every field
+// but the init word and the wake-up words is written once, before the init
+// word becomes ready, and only read afterwards.
 struct Segment {
     std::uint32_t magic;
     std::uint32_t version;
@@ -170,52 +172,133 @@ bool init_mutex(pthread_mutex_t* m) {
     return ok;
 }
 
-// Sets the segment up if nobody has, or waits for the process that is doing it.
-bool ensure_initialised(Segment* s) {
+// Where shm_open() keeps its objects on Linux; the set-up links and renames
+// them there, which shm_open() itself cannot do.
+constexpr char kShmDir[] = "/dev/shm";
+
+enum class Found { ready, foreign, stuck };
+
+// Waits for a segment that another process is still setting up in place (a
+// process of an older build: this one never does that). One that is not
+// ready in time was left half made by a process that died.
+Found await_ready(Segment* s) {
     std::atomic_ref<std::uint32_t> state(s->init_state);
-    std::uint32_t expected = uninitialised;
-    if (state.compare_exchange_strong(expected, initialising, std::memory_order_acq_rel)) {
-        if (!init_mutex(&s->mutex)) {
-            state.store(uninitialised, std::memory_order_release);
-            return false;
-        }
+    std::uint32_t v = state.load(std::memory_order_acquire);
+    for (int i = 0; (v == uninitialised || v == initialising) && i < kInitWaitSteps; ++i) {
+        timespec step{0, kInitWaitStepNs};
+        nanosleep(&step, nullptr);
+        v = state.load(std::memory_order_acquire);
+    }
+    if (v == uninitialised || v == initialising) return Found::stuck;
+    // A segment of another layout is refused rather than misread.
+    if (v != ready || s->magic != kMagic || s->version != kLayoutVersion || s->block_size < kBlockSize)
+        return Found::foreign;
+    return Found::ready;
+}
+
+// Every page of the segment backed now. ftruncate() alone makes it sparse,
+// and on a full /dev/shm the first store into it raises SIGBUS. This also
+// grows a segment of the first, shorter layout.
+bool back_pages(int fd) {
+    int rc;
+    do rc = posix_fallocate(fd, 0, sizeof(Segment));
+    while (rc == EINTR);
+    return rc == 0;
+}
+
+// The user's own segment, readable and writable by the user alone.
+bool owned_by_user(int fd) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return false;
+    // The umask may have narrowed the mode so far that the user's other
+    // processes could not open it; it is this user's segment, so set it outright.
+    return (st.st_mode & 0777) == (S_IRUSR | S_IWUSR) || fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+}
+
+Segment* map_fd(int fd) {
+    void* p = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<Segment*>(p);
+}
+
+std::string setup_name(const std::string& name) { return name + ".setup." + std::to_string(getpid()); }
+
+// A complete, ready segment under a name of this process's own, for linking
+// or renaming into place; nullptr (and nothing left behind) on failure.
+Segment* build_segment(const std::string& tmp) {
+    int fd = shm_open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by a killed process that had this pid.
+        shm_unlink(tmp.c_str());
+        fd = shm_open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    }
+    if (fd < 0) return nullptr;
+    Segment* s = owned_by_user(fd) && back_pages(fd) ? map_fd(fd) : nullptr;
+    ::close(fd);
+    if (s != nullptr && init_mutex(&s->mutex)) {
         s->magic = kMagic;
         s->version = kLayoutVersion;
         s->block_size = kBlockSize;
-        state.store(ready, std::memory_order_release);
-        return true;
+        std::atomic_ref<std::uint32_t>(s->init_state).store(ready, std::memory_order_release);
+        return s;
     }
-    for (int i = 0; expected == initialising && i < kInitWaitSteps; ++i) {
-        timespec step{0, kInitWaitStepNs};
-        nanosleep(&step, nullptr);
-        expected = state.load(std::memory_order_acquire);
-    }
-    if (expected != ready) return false;
-    // A segment of another layout is refused rather than misread.
-    return s->magic == kMagic && s->version == kLayoutVersion && s->block_size >= kBlockSize;
+    if (s != nullptr) munmap(s, sizeof(Segment));
+    shm_unlink(tmp.c_str());
+    return nullptr;
 }
 
-Segment* map_segment(const std::string& name) {
-    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) return nullptr;
-    struct stat st{};
-    bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid();
-    // The umask may have narrowed the mode so far that the user's other
-    // processes could not open it; it is this user's segment, so set it outright.
-    if (ok && (st.st_mode & 0777) != (S_IRUSR | S_IWUSR)) ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    // Several processes may grow a fresh segment at once; they all grow it to
-    // the same size, and a larger one (a later layout) is never shrunk.
-    if (ok && st.st_size < static_cast<off_t>(sizeof(Segment)))
-        ok = ftruncate(fd, sizeof(Segment)) == 0;
-    void* p = ok ? mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-    ::close(fd);
-    if (p == MAP_FAILED) return nullptr;
-    auto* s = static_cast<Segment*>(p);
-    if (!ensure_initialised(s)) {
-        munmap(p, sizeof(Segment));
-        return nullptr;
+// Puts a fresh segment in place of a stuck one. Of the processes that found
+// it stuck, the first to hold its flock while it is still under the name
+// replaces it; the others then find the replacement. False on failure.
+bool replace_stuck(const std::string& name, int fd) {
+    if (flock(fd, LOCK_EX) != 0) return false;
+    const std::string path = kShmDir + name;
+    struct stat mine{}, now{};
+    bool ok = fstat(fd, &mine) == 0;
+    if (ok && stat(path.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) {
+        const std::string tmp = setup_name(name);
+        Segment* fresh = build_segment(tmp);
+        ok = fresh != nullptr && rename((kShmDir + tmp).c_str(), path.c_str()) == 0;
+        if (fresh != nullptr) {
+            if (!ok) shm_unlink(tmp.c_str());
+            munmap(fresh, sizeof(Segment));
+        }
     }
-    return s;
+    flock(fd, LOCK_UN);
+    return ok;
+}
+
+// Opens the segment, making it if there is none. A segment is made complete
+// under a private name and only then linked into place, so that no process
+// ever finds one half made, whenever its maker is killed.
+Segment* map_segment(const std::string& name) {
+    // A few rounds: another process may make or replace it meanwhile.
+    for (int round = 0; round < 4; ++round) {
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0) {
+            if (errno != ENOENT) return nullptr;
+            const std::string tmp = setup_name(name);
+            Segment* s = build_segment(tmp);
+            if (s == nullptr) return nullptr;
+            const int rc = link((kShmDir + tmp).c_str(), (kShmDir + name).c_str());
+            const int link_errno = errno;
+            shm_unlink(tmp.c_str());
+            if (rc == 0) return s;
+            munmap(s, sizeof(Segment));
+            if (link_errno != EEXIST) return nullptr;
+            continue;  // another process was first: take its segment
+        }
+        Segment* s = owned_by_user(fd) && back_pages(fd) ? map_fd(fd) : nullptr;
+        const Found found = s != nullptr ? await_ready(s) : Found::foreign;
+        if (found == Found::ready) {
+            ::close(fd);
+            return s;
+        }
+        if (s != nullptr) munmap(s, sizeof(Segment));
+        const bool again = found == Found::stuck && replace_stuck(name, fd);
+        ::close(fd);
+        if (!again) return nullptr;
+    }
+    return nullptr;
 }
 
 class ShmNamedLock final : public NamedLock {
