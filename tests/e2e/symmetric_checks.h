@@ -170,7 +170,7 @@ inline Bytes key_digest(DEVHANDLE dev, ULONG alg, ECCPUBLICKEYBLOB* pub, const B
     EXPECT_EQ(SKF_DigestInit(dev, alg, pub, id.empty() ? nullptr : const_cast<BYTE*>(id.data()),
                              static_cast<ULONG>(id.size()), &h), 0u);
     Bytes out(32);
-    ULONG n = 0;
+    ULONG n = 32;
     if (in_pieces) {
         std::size_t pos = 0;
         for (std::size_t part : uneven_parts(msg.size(), false)) {

@@ -57,7 +57,7 @@ TEST_F(SymmetricE2E, KeyRefusesWhatItDoesNotHave) {
     // A digest fed without a start, and an identity without the signer's key.
     ASSERT_EQ(SKF_DigestInit(dev, SGD_SHA1, nullptr, nullptr, 0, &hash), 0u);
     BYTE out[32];
-    ULONG n = 0;
+    ULONG n = sizeof out;
     ASSERT_EQ(SKF_DigestFinal(hash, out, &n), 0u);
     EXPECT_EQ(SKF_DigestUpdate(hash, k, 16), 0x0A000013u);
     BYTE id[4] = {'u', 's', 'e', 'r'};

@@ -167,11 +167,11 @@ TEST_F(ImportSessionKeyTest, RsaContainerSendsTheWrappedBytesAsTheyAre) {
     EXPECT_EQ(r->alg_id, 0x401u);
 }
 
-TEST_F(ImportSessionKeyTest, Sm2ContainerSendsTheValuesWhateverTheLengthSays) {
+TEST_F(ImportSessionKeyTest, Sm2ContainerSendsTheValuesTheLengthCovers) {
     HANDLE c = container(2);
     Bytes b = blob(16);
     HANDLE h = nullptr;
-    ASSERT_EQ(SKF_ImportSessionKey(c, 0x401, b.data(), 7, &h), 0u);
+    ASSERT_EQ(SKF_ImportSessionKey(c, 0x401, b.data(), 164 + 16, &h), 0u);
     const Sent s = sent(1);
     EXPECT_EQ(s.lc, 120);
     EXPECT_EQ(to_hex(s.data), "0102030401040000" + to_hex(Bytes(b.begin() + 32, b.begin() + 64)) +
@@ -202,6 +202,11 @@ TEST_F(ImportSessionKeyTest, RefusedWrappedDataSendsOnlyTheTypeQuery) {
         {"RSA, beyond one command", 1, seq(2030), 2030},
         {"SM2, cipher beyond one command", 2, blob(1934), 2098},
         {"other type, cipher longer than two coordinates", 3, blob(130), 294},
+        // The blob's own CipherLen must lie within the stated length.
+        {"SM2, CipherLen one past the stated length", 2, blob(16), 164 + 15},
+        {"SM2, stated length short of CipherLen's field", 2, blob(16), 163},
+        {"SM2, CipherLen far past the blob", 2, blob(1000), 180},
+        {"other type, CipherLen past the stated length", 3, blob(130), 293},
     };
     for (const Case& k : cases) {
         clear();
@@ -665,7 +670,7 @@ TEST_F(DigestTest, FinalLengthsAndAnswers) {
         answer.insert(answer.end(), digest.begin(), digest.end());
         key = [&](const Sent&) { return ok_answer(answer); };
         BYTE out[32] = {};
-        n = 0;
+        n = sizeof out;
         ASSERT_EQ(SKF_DigestFinal(h, out, &n), 0u);
         EXPECT_EQ(n, c.len);
         EXPECT_EQ(Bytes(out, out + c.len), digest);
