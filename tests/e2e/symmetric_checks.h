@@ -259,7 +259,7 @@ inline void check_mac(DEVHANDLE dev) {
     HANDLE m = nullptr;
     ASSERT_EQ(SKF_MacInit(k, &p, &m), 0u);
     Bytes mac(16);
-    ULONG n = 0;
+    ULONG n = 16;
     // One call over more than one command carries.
     ASSERT_EQ(SKF_Mac(m, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), mac.data(), &n), 0u);
     EXPECT_EQ(n, 16u);

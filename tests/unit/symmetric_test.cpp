@@ -2,6 +2,7 @@
 // scripted key: the exact commands sent and how answers are trusted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -776,20 +777,55 @@ TEST_F(MacTest, FinalLengths) {
     }
 }
 
-TEST_F(MacTest, FinalCopiesTheWholeAnswerAndNothingOfTheWrongLength) {
-    HANDLE m = mac();
-    key = [](const Sent&) { return ok_answer(hex("00112233445566778899aabbccddeeff")); };
-    BYTE out[16] = {};
-    ULONG n = 0;
-    ASSERT_EQ(SKF_MacFinal(m, out, &n), 0u);
-    EXPECT_EQ(n, 16u);
-    EXPECT_EQ(to_hex(out, 16), "00112233445566778899aabbccddeeff");
-    EXPECT_EQ(to_hex(fake.bus->command(0)), "80be000200001000");
-    for (const char* a : {"0011", "00112233445566778899aabbccddeeff00"}) {
-        key = [&](const Sent&) { return ok_answer(hex(a)); };
-        n = 0;
-        EXPECT_EQ(SKF_MacFinal(m, out, &n), 0x0A000003u) << a;
-        EXPECT_EQ(n, 16u);  // the length is given whatever the answer
+TEST_F(MacTest, FinalTakesAnAnswerOfTheMacsLengthOr16Bytes) {
+    const char* const k16 = "00112233445566778899aabbccddeeff";
+    struct Case {
+        ULONG alg;
+        const char* answer;
+        ULONG rc;
+        const char* mac;  // what the caller's buffer then holds
+    };
+    const Case cases[] = {
+        {0x402, k16, 0, k16},
+        {0x402, "0011223344556677", 0x0A000003, ""},
+        {0x402, "0011", 0x0A000003, ""},
+        {0x402, "00112233445566778899aabbccddeeff00", 0x0A000003, ""},
+        // An 8-byte MAC comes alone or at the head of a 16-byte answer.
+        {0x1001, "0011223344556677", 0, "0011223344556677"},
+        {0x1002, k16, 0, "0011223344556677"},
+        {0x1001, "00112233445566", 0x0A000003, ""},
+        {0x1001, "001122334455667788", 0x0A000003, ""},
+        {0x1002, "00112233445566778899aabbccddee", 0x0A000003, ""},
+    };
+    for (const Case& c : cases) {
+        HANDLE m = mac(c.alg);
+        key = [&](const Sent&) { return ok_answer(hex(c.answer)); };
+        BYTE out[16];
+        std::memset(out, 0xEE, sizeof out);
+        ULONG n = sizeof out;
+        EXPECT_EQ(SKF_MacFinal(m, out, &n), c.rc) << c.answer;
+        EXPECT_EQ(to_hex(fake.bus->command(0)), "80be000200001000");
+        const std::size_t len = c.alg == 0x402 ? 16 : 8;
+        EXPECT_EQ(n, len) << "the length is given whatever the answer";
+        if (c.rc == 0) {
+            EXPECT_EQ(to_hex(out, len), c.mac) << c.answer;
+            EXPECT_TRUE(std::all_of(out + len, out + 16, [](BYTE b) { return b == 0xEE; })) << c.answer;
+        }
+        clear();
+    }
+}
+
+TEST_F(MacTest, FinalIntoABufferShorterThanTheMacSendsNothing) {
+    for (ULONG alg : {0x1001u, 0x402u}) {
+        HANDLE m = mac(alg);
+        const ULONG len = alg == 0x402 ? 16 : 8;
+        BYTE out[16];
+        std::memset(out, 0xEE, sizeof out);
+        ULONG n = len - 1;
+        EXPECT_EQ(SKF_MacFinal(m, out, &n), 0x0A000020u);
+        EXPECT_EQ(n, len);
+        EXPECT_EQ(count(), 0u);
+        EXPECT_EQ(out[0], 0xEE);
     }
 }
 
