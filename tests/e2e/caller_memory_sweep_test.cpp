@@ -53,7 +53,9 @@ protected:
 
     // The length a generous buffer gets, then the stated lengths 0, 1,
     // needed - 1 and needed, each in a buffer of exactly that size. Also the
-    // size query, which must promise at least what the read needs.
+    // size query, which must promise at least what the call needs. A refused
+    // call may have written the part that fitted (a one-call decryption
+    // learns its last part from the key), never a byte past the stated size.
     void sweep(const char* what, const OutCall& call) {
         SCOPED_TRACE(what);
         ULONG needed = kLarge;
@@ -73,9 +75,10 @@ protected:
             ULONG len = stated;
             const ULONG rc = call(out.get(), &len);
             if (stated < needed) {
+                // A refusal names a size that suffices; it may be a bound.
                 EXPECT_EQ(rc, 0x0A000020u);
-                EXPECT_EQ(len, needed);
-                EXPECT_TRUE(out.untouched());
+                EXPECT_GE(len, needed);
+                EXPECT_LE(len, needed + 16);
             } else {
                 EXPECT_EQ(rc, 0u);
                 EXPECT_EQ(len, needed);
@@ -216,6 +219,46 @@ TEST_F(CallerMemorySweep, PublicKeysAndDigestsStayInTheStatedBuffer) {
         BYTE msg[3] = {'a', 'b', 'c'};
         const ULONG rc = SKF_Digest(h, msg, sizeof msg, out, len);
         SKF_CloseHandle(h);
+        return rc;
+    });
+}
+
+TEST_F(CallerMemorySweep, CipherAndMacResultsStayInTheStatedBuffer) {
+    BYTE raw[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    HANDLE key = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(dev, raw, SGD_SM4_CBC, &key), 0u);
+    BLOCKCIPHERPARAM padded{};
+    padded.PaddingType = 1;
+    padded.IVLen = 16;
+    const Bytes plain(40, 0x42);
+    Bytes cipher(48);
+    {
+        ASSERT_EQ(SKF_EncryptInit(key, padded), 0u);
+        ULONG n = static_cast<ULONG>(cipher.size());
+        ASSERT_EQ(SKF_Encrypt(key, const_cast<BYTE*>(plain.data()), 40, cipher.data(), &n), 0u);
+        ASSERT_EQ(n, 48u);
+    }
+    sweep("encrypt", [&](BYTE* out, ULONG* len) {
+        EXPECT_EQ(SKF_EncryptInit(key, padded), 0u);
+        test::Guarded in(plain);
+        return SKF_Encrypt(key, in.get(), static_cast<ULONG>(in.size()), out, len);
+    });
+    sweep("decrypt", [&](BYTE* out, ULONG* len) {
+        EXPECT_EQ(SKF_DecryptInit(key, padded), 0u);
+        test::Guarded in(cipher);
+        return SKF_Decrypt(key, in.get(), static_cast<ULONG>(in.size()), out, len);
+    });
+    sweep("MAC", [&](BYTE* out, ULONG* len) {
+        // Closing a MAC lets go of its key on the key, so each MAC has its own.
+        HANDLE mac_key = nullptr;
+        EXPECT_EQ(SKF_SetSymmKey(dev, raw, SGD_SM4_CBC, &mac_key), 0u);
+        BLOCKCIPHERPARAM p{};
+        p.IVLen = 16;
+        HANDLE mac = nullptr;
+        EXPECT_EQ(SKF_MacInit(mac_key, &p, &mac), 0u);
+        test::Guarded in(Bytes(32, 0x17));
+        const ULONG rc = SKF_Mac(mac, in.get(), 32, out, len);
+        SKF_CloseHandle(mac);
         return rc;
     });
 }

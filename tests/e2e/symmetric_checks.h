@@ -102,12 +102,12 @@ inline Bytes run_parts(HANDLE key, Update update, Final final, const Bytes& in, 
     Bytes out(in.size() + 32);
     std::size_t ip = 0, op = 0;
     for (std::size_t n : parts) {
-        ULONG got = 0;
+        ULONG got = static_cast<ULONG>(out.size() - op);
         EXPECT_EQ(update(key, const_cast<BYTE*>(in.data()) + ip, static_cast<ULONG>(n), out.data() + op, &got), 0u);
         ip += n;
         op += got;
     }
-    ULONG got = 0;
+    ULONG got = static_cast<ULONG>(out.size() - op);
     EXPECT_EQ(final(key, out.data() + op, &got), 0u);
     out.resize(op + got);
     return out;
@@ -149,7 +149,7 @@ inline void check_cipher_matrix(DEVHANDLE dev) {
                     Bytes back;
                     if (one_call) {
                         back.resize(theirs.size());
-                        ULONG n = 0;
+                        ULONG n = static_cast<ULONG>(back.size());
                         ASSERT_EQ(SKF_Decrypt(h, const_cast<BYTE*>(theirs.data()), static_cast<ULONG>(theirs.size()),
                                               back.data(), &n), 0u);
                         back.resize(n);

@@ -301,7 +301,7 @@ TEST_F(CipherTest, EncryptionHoldsBackAndPadsAsExpected) {
             in_pos += n;
             out_pos += got;
         }
-        ULONG fin = 0;
+        ULONG fin = 16;
         ASSERT_EQ(SKF_EncryptFinal(hkey, out.data() + out_pos, &fin), 0u) << c.what;
         EXPECT_EQ(fin, 16u) << c.what;
         out_pos += fin;
@@ -347,7 +347,7 @@ TEST_F(CipherTest, UnpaddedEncryptionRefusesPartialBlocks) {
 TEST_F(CipherTest, UnpaddedEncryptionOfNothingGivesNoCiphertext) {
     init_encrypt(0);
     BYTE out[16];
-    ULONG n = 0;
+    ULONG n = sizeof out;
     BYTE none[1];
     EXPECT_EQ(SKF_Encrypt(hkey, none, 0, out, &n), 0u);
     EXPECT_EQ(n, 0u);
@@ -375,10 +375,11 @@ TEST_F(CipherTest, UnpaddedDecryptionSendsOnlyWholeBlocks) {
     init_decrypt(0);
     Bytes c = seq(52);
     Bytes out(64);
-    ULONG n = 0;
+    ULONG n = 64;
     ASSERT_EQ(SKF_DecryptUpdate(hkey, c.data(), 20, out.data(), &n), 0u);
     EXPECT_EQ(n, 16u);
     EXPECT_EQ(process().cipher.held_count, 4u);
+    n = 48;
     ASSERT_EQ(SKF_DecryptUpdate(hkey, c.data() + 20, 32, out.data() + 16, &n), 0u);
     EXPECT_EQ(n, 32u);  // 4 held and 28 new; the last whole block stays for the final
     EXPECT_EQ(process().cipher.held_count, 4u);
@@ -393,7 +394,7 @@ TEST_F(CipherTest, DecryptionHoldsBackTheLastBlockAndStripsThePadding) {
     init_decrypt(1);
     Bytes c = seq(32);
     Bytes out(32, 0);
-    ULONG n = 0;
+    ULONG n = 32;
     ASSERT_EQ(SKF_DecryptUpdate(hkey, c.data(), 32, out.data(), &n), 0u);
     EXPECT_EQ(n, 16u);
     ASSERT_EQ(count(), 1u);
@@ -404,7 +405,9 @@ TEST_F(CipherTest, DecryptionHoldsBackTheLastBlockAndStripsThePadding) {
         if (s.p2 == 0x01) return ok_answer(hex("41424344454647484950515204040404"));
         return ok_answer(seq(16));  // the finish answer is not used
     };
-    ASSERT_EQ(SKF_DecryptFinal(hkey, out.data() + n, &n), 0u);
+    const ULONG used = n;
+    n = 32 - used;
+    ASSERT_EQ(SKF_DecryptFinal(hkey, out.data() + used, &n), 0u);
     EXPECT_EQ(n, 12u);
     EXPECT_EQ(to_hex(out.data() + 16, 12), "414243444546474849505152");
     ASSERT_EQ(count(), 3u);
@@ -434,7 +437,7 @@ TEST_F(CipherTest, DecryptFinalAcceptsOnlySoundPadding) {
         init_decrypt(c.padding);
         Bytes in = seq(16);
         BYTE out[16];
-        ULONG n = 0;
+        ULONG n = sizeof out;
         ASSERT_EQ(SKF_DecryptUpdate(hkey, in.data(), 16, out, &n), 0u);
         const Bytes answer = hex(c.last_block);
         key = [&](const Sent& s) { return s.p2 == 0x01 ? ok_answer(answer) : ok_answer(); };
@@ -459,7 +462,7 @@ TEST_F(CipherTest, DecryptFinalWithoutOneWholeHeldBlockFails) {
     init_decrypt(1);
     Bytes in = seq(24);
     BYTE out[32];
-    ULONG n = 0;
+    ULONG n = sizeof out;
     ASSERT_EQ(SKF_DecryptUpdate(hkey, in.data(), 24, out, &n), 0u);
     EXPECT_EQ(n, 16u);
     EXPECT_EQ(process().cipher.held_count, 8u);
@@ -508,7 +511,7 @@ TEST_F(CipherTest, AnswersOfTheWrongLengthAreNotTrusted) {
         key = c.key;
         Bytes d = seq(32);
         Bytes out(48);
-        ULONG n = 0;
+        ULONG n = 48;
         EXPECT_EQ(SKF_EncryptUpdate(hkey, d.data(), 32, out.data(), &n), 0x0A000003u) << c.what;
         EXPECT_EQ(SKF_EncryptFinal(hkey, out.data(), &n), 0x0A000003u) << c.what;
         init_decrypt(0);
