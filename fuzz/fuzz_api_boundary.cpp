@@ -205,14 +205,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 9: {
+                // Closing a MAC lets go of its key on the key: each MAC has its own.
+                BYTE raw[16] = {};
+                HANDLE key = nullptr;
+                if (SKF_SetSymmKey(rig.dev, raw, SGD_SM4_ECB, &key) != 0) break;
                 BLOCKCIPHERPARAM param{};
                 HANDLE mac = nullptr;
-                if (SKF_MacInit(rig.sm4, &param, &mac) != 0) break;
+                if (SKF_MacInit(key, &param, &mac) != 0) {
+                    SKF_CloseHandle(key);
+                    break;
+                }
                 Guarded msg(in.bytes(16 * in.len(6)));
                 out_call(in, 40, [&](BYTE* out, ULONG* len) {
                     return SKF_Mac(mac, msg.get(), static_cast<ULONG>(msg.size()), out, len);
                 });
                 SKF_CloseHandle(mac);
+                SKF_CloseHandle(key);
                 break;
             }
         }
