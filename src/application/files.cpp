@@ -6,6 +6,7 @@
 
 #include "application/app_table.h"
 #include "application/name_list.h"
+#include "channel/caller_memory.h"
 #include "channel/exchange.h"
 
 namespace zeph {
@@ -90,7 +91,12 @@ err::Code read_file(Process& p, const void* app, const char* name, std::uint32_t
                     std::uint8_t* out, ULONG* out_len) {
     const HandleRecord* rec = find_open_application(p, app);
     if (rec == nullptr) return err::app_not_open;
-    if (out_len != nullptr) *out_len = kFileChunk;
+    // The query promises room for the whole read asked; the file's end can only make it shorter.
+    const std::uint32_t promised = std::max<std::uint32_t>(size, static_cast<std::uint32_t>(kFileChunk));
+    // With a buffer the cell states its capacity; without a cell the buffer
+    // is taken to hold what the query promises.
+    CallerOut dest(out, out_len != nullptr ? static_cast<std::size_t>(*out_len) : promised);
+    if (out_len != nullptr) *out_len = promised;
     if (out == nullptr) return err::ok;
 
     FILEATTRIBUTE info{};
@@ -98,6 +104,10 @@ err::Code read_file(Process& p, const void* app, const char* name, std::uint32_t
     if (irc != err::ok) return irc;
     if (offset > info.FileSize) return err::invalid_param;
     if (size > info.FileSize - offset) size = info.FileSize - offset;
+    if (!dest.fits(size)) {
+        if (out_len != nullptr) *out_len = size;
+        return err::buffer_too_small;
+    }
 
     const std::size_t n = std::strlen(name);
     for (std::uint32_t done = 0; done < size;) {
@@ -109,7 +119,7 @@ err::Code read_file(Process& p, const void* app, const char* name, std::uint32_t
         if (rc != err::ok) return rc;
         // A chunk of any other length would leave a gap or run past the buffer.
         if (r.len != chunk) return err::read_file;
-        std::memcpy(out + done, r.data.data(), chunk);
+        if (const err::Code put = dest.put(r.data.data(), chunk, done); put != err::ok) return put;
         done += chunk;
     }
     if (out_len != nullptr) *out_len = size;

@@ -42,8 +42,11 @@ err::Code enum_files(Process& p, const void* app, char* out, ULONG* size);
 // arguments. FileName gets at most 31 characters and its terminator.
 err::Code SKF_GetFileInfo_NoMutex(Process& p, const void* app, const char* name, FILEATTRIBUTE* info);
 
-// The range must fit (file_range_fits). With out null only *out_len = 256 is
-// written; otherwise *out_len is the count read, limited by the file's end.
+// The range must fit (file_range_fits). With out null only *out_len is
+// written: the larger of size and 256, enough for the read. Otherwise *out_len
+// states out's capacity; a read that needs more gives err::buffer_too_small
+// and the needed count, with nothing written; on success *out_len is the
+// count read, limited by the file's end.
 err::Code read_file(Process& p, const void* app, const char* name, std::uint32_t offset, std::uint32_t size,
                     std::uint8_t* out, ULONG* out_len);
 // The range must fit (file_range_fits); the key refuses writes beyond the file.

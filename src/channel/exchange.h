@@ -33,6 +33,43 @@ struct Reply {
     }
 };
 
+// A bounds-checked cursor over an answer's data, little-endian. A read past
+// the end yields zeros and leaves ok() false for good, so a parser reads all
+// its fields and checks once.
+class ReplyReader {
+public:
+    explicit ReplyReader(const Reply& r) : r_(r) {}
+
+    std::uint16_t u16() {
+        const std::uint8_t* b = take(2);
+        return b == nullptr ? 0 : static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+    }
+    std::uint32_t u32() {
+        const std::uint8_t* b = take(4);
+        return b == nullptr ? 0
+                            : static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                                  (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+    }
+    // The next n bytes, or null (and ok() false) when fewer are left.
+    const std::uint8_t* bytes(std::size_t n) { return take(n); }
+    bool ok() const { return ok_; }
+    std::size_t left() const { return ok_ ? r_.len - pos_ : 0; }
+
+private:
+    const std::uint8_t* take(std::size_t n) {
+        if (!ok_ || n > r_.len - pos_) {
+            ok_ = false;
+            return nullptr;
+        }
+        const std::uint8_t* b = r_.data.data() + pos_;
+        pos_ += n;
+        return b;
+    }
+    const Reply& r_;
+    std::size_t pos_ = 0;
+    bool ok_ = true;
+};
+
 err::Code exchange(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink = {});
 inline err::Code exchange(Process& p, DevHandle dev, const Command& cmd, Reply& r) {
     return exchange(p, dev, cmd, r.sink());

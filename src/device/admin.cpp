@@ -1,7 +1,9 @@
 #include "device/admin.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "channel/caller_memory.h"
 #include "channel/exchange.h"
 #include "device/device_info.h"
 #include "zephskf_settings.h"
@@ -34,16 +36,13 @@ err::Code transmit(Process& p, DevHandle dev, const std::uint8_t* record, std::s
     const std::uint16_t lc = le16(record + 4);
     Command cmd(record[0], record[1], record[2], record[3], le16(record + 6));
     cmd.bytes(record + transport::kHeaderSize, lc);
+    // The answer buffer holds T bytes and no more than the caller said it holds.
+    CallerOut out(answer, answer_len != nullptr ? std::min<std::size_t>(*answer_len, t) : t);
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
     if (rc != err::ok) return rc;
-    if (r.len > t) {
-        if (answer_len != nullptr) *answer_len = static_cast<std::uint32_t>(r.len);
-        return err::buffer_too_small;
-    }
     if (answer_len != nullptr) *answer_len = static_cast<std::uint32_t>(r.len);
-    if (answer != nullptr && r.len != 0) std::memcpy(answer, r.data.data(), r.len);
-    return err::ok;
+    return out.put(r.data.data(), r.len);
 }
 
 err::Code dev_init(Process& p, DevHandle dev, std::uint8_t record[kInitRecordSize]) {

@@ -26,8 +26,9 @@ err::Code get_dev_info(Process& p, DevHandle dev, void* out, std::size_t cap);
 err::Code set_name(Process& p, DevHandle dev, NameKind kind, const char* text, std::size_t len);
 
 // record is a command record of len bytes (8 + Lc <= len <= 4000) whose last
-// two bytes give the answer buffer's size T. An answer longer than T is
-// refused with 0x0A000020 and its length reported.
+// two bytes give the answer buffer's size T; with answer_len the buffer holds
+// at most *answer_len bytes as well. An answer longer than that is refused
+// with 0x0A000020 and its length reported, nothing written.
 err::Code transmit(Process& p, DevHandle dev, const std::uint8_t* record, std::size_t len, std::uint8_t* answer,
                    std::uint32_t* answer_len);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "channel/caller_memory.h"
 #include "device/dev_auth.h"
 #include "device/device_info.h"
 #include "transport/transport.h"
@@ -12,11 +13,21 @@
 namespace zeph {
 namespace {
 
-void copy_event_name(const std::string& s, char* out, std::uint32_t* len) {
+// The name and its terminator into the caller's buffer of *len bytes. One
+// that does not fit gets err::buffer_too_small and the size it needs: the
+// event itself is reported all the same.
+err::Code copy_event_name(const std::string& s, char* out, std::uint32_t* len, std::uint32_t cap) {
     const std::size_t n = std::min(s.size(), kEventNameSize - 1);
-    std::memcpy(out, s.data(), n);
-    out[n] = '\0';
+    CallerOut dest(out, cap);
+    if (!dest.fits(n + 1)) {
+        *len = static_cast<std::uint32_t>(n + 1);
+        return err::buffer_too_small;
+    }
+    const char zero = '\0';
+    (void)dest.put(s.data(), n);
+    (void)dest.put(&zero, 1, n);
     *len = static_cast<std::uint32_t>(n);
+    return err::ok;
 }
 
 }  // namespace
@@ -104,6 +115,7 @@ err::Code device_state(Process& p, const char* name, std::uint32_t* state) {
 }
 
 err::Code wait_for_event(Process& p, char* name, std::uint32_t* name_len, std::uint32_t* event) {
+    const std::uint32_t cap = *name_len;
     bool present = false;
     std::string kept;
     {
@@ -126,15 +138,13 @@ err::Code wait_for_event(Process& p, char* name, std::uint32_t* name_len, std::u
             const DevHandle h = transport::open_by_index(p, 0);
             if (present && h == nullptr) {
                 *event = dev_unplugged;
-                copy_event_name(kept, name, name_len);
-                return err::ok;
+                return copy_event_name(kept, name, name_len, cap);
             }
             if (!present && h != nullptr) {
                 const std::optional<DevNames> n = read_dev_names(p, h);
                 close_dev(p, h);
                 *event = dev_plugged;
-                copy_event_name(n ? n->serial : std::string(), name, name_len);
-                return err::ok;
+                return copy_event_name(n ? n->serial : std::string(), name, name_len, cap);
             }
             close_dev(p, h);
         }

@@ -36,7 +36,8 @@ err::Code device_state(Process& p, const char* name, std::uint32_t* state);
 
 // Waits for the key at position 0 to come or go. Takes the call lock for
 // each look and never holds it while sleeping, so other calls and the cancel
-// get through.
+// get through. name holds *name_len bytes; a name that does not fit with its
+// terminator gives 0x0A000020 and the size it needs, the event still reported.
 err::Code wait_for_event(Process& p, char* name, std::uint32_t* name_len, std::uint32_t* event);
 
 }  // namespace zeph

@@ -17,6 +17,35 @@ void param_bytes(const BLOCKCIPHERPARAM& param, std::uint8_t out[kCipherParamSiz
     std::memcpy(out, &param, kCipherParamSize);
 }
 
+// A one-call encryption or decryption in the caller's one buffer: the update
+// fills it from the start, the final gets what the update left of the stated
+// capacity. Run with a null buffer both only report their sizes. When
+// final_known, the final's size is exact and the whole call is refused before
+// anything is sent if both parts do not fit; a decryption learns its last
+// part only from the key.
+template <class Update, class Final>
+ULONG one_shot(ULONG* len, BYTE* out, bool final_known, Update update, Final final) {
+    ULONG a = 0, b = 0;
+    ULONG rc = update(nullptr, &a);
+    if (rc == err::ok) rc = final(nullptr, &b);
+    if (rc != err::ok || out == nullptr) {
+        if (rc == err::ok && len != nullptr) *len = a + b;
+        return rc;
+    }
+    if (len != nullptr && (a > *len || (final_known && b > *len - a))) {
+        *len = a + b;
+        return err::buffer_too_small;
+    }
+    const ULONG cap = len != nullptr ? *len : ~ULONG{0};
+    a = cap;
+    rc = update(out, &a);
+    if (rc != err::ok) return rc;
+    b = cap - a;
+    rc = final(out + a, &b);
+    if (len != nullptr) *len = a + b;
+    return rc;
+}
+
 }  // namespace
 
 ZEPH_EXPORT ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
@@ -62,12 +91,10 @@ ZEPH_EXPORT ULONG SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pu
 
 ZEPH_EXPORT ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                               ULONG* pulEncryptedLen) {
-    ULONG a = 0, b = 0;
-    const ULONG rc = SKF_EncryptUpdate(hKey, pbData, ulDataLen, pbEncryptedData, &a);
-    if (rc != err::ok) return rc;
-    const ULONG fin = SKF_EncryptFinal(hKey, pbEncryptedData != nullptr ? pbEncryptedData + a : nullptr, &b);
-    if (pulEncryptedLen != nullptr) *pulEncryptedLen = a + b;
-    return fin;
+    return one_shot(
+        pulEncryptedLen, pbEncryptedData, true,
+        [&](BYTE* out, ULONG* a) { return SKF_EncryptUpdate(hKey, pbData, ulDataLen, out, a); },
+        [&](BYTE* rest, ULONG* b) { return SKF_EncryptFinal(hKey, rest, b); });
 }
 
 ZEPH_EXPORT ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
@@ -92,12 +119,10 @@ ZEPH_EXPORT ULONG SKF_DecryptFinal(HANDLE hKey, BYTE* pbPlainText, ULONG* pulPla
 
 ZEPH_EXPORT ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                               ULONG* pulDataLen) {
-    ULONG a = 0, b = 0;
-    const ULONG rc = SKF_DecryptUpdate(hKey, pbEncryptedData, ulEncryptedLen, pbData, &a);
-    if (rc != err::ok) return rc;
-    const ULONG fin = SKF_DecryptFinal(hKey, pbData != nullptr ? pbData + a : nullptr, &b);
-    if (pulDataLen != nullptr) *pulDataLen = a + b;
-    return fin;
+    return one_shot(
+        pulDataLen, pbData, false,
+        [&](BYTE* out, ULONG* a) { return SKF_DecryptUpdate(hKey, pbEncryptedData, ulEncryptedLen, out, a); },
+        [&](BYTE* rest, ULONG* b) { return SKF_DecryptFinal(hKey, rest, b); });
 }
 
 ZEPH_EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, BYTE* pucID, ULONG ulIDLen,

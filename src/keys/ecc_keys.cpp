@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "channel/caller_memory.h"
 #include "channel/exchange.h"
 #include "keys/container.h"
 #include "keys/ecc.h"
@@ -125,9 +126,12 @@ err::Code export_public_key(Process& p, const HandleRecord& container, BOOL sign
         if (out_len != nullptr) *out_len = size;
         return err::ok;
     }
-    // The caller sized the buffer by an earlier query; the type may have changed since.
-    if (out_len != nullptr && *out_len != 0 && *out_len < size) {
-        *out_len = size;
+    // The caller sized the buffer by an earlier query; the type may have changed
+    // since. What is written is an RSA blob or an ECC blob, whatever the query said.
+    const ULONG written = type == 1 ? ecc::kRsaPubBlob : ecc::kPubBlob;
+    CallerOut dest(out, out_len != nullptr ? *out_len : written);
+    if (!dest.fits(written)) {
+        *out_len = written;
         return err::buffer_too_small;
     }
 
@@ -143,25 +147,22 @@ err::Code export_public_key(Process& p, const HandleRecord& container, BOOL sign
     const std::uint16_t bits = r.u16(0);
     const std::size_t n = bits / 8u;
     const std::uint8_t* v = r.data.data() + 2;
-    ULONG written = 0;
     if (type == 1) {
         if (n > MAX_RSA_MODULUS_LEN || r.len < 2 + n + MAX_RSA_EXPONENT_LEN) return err::transport;
         RSAPUBLICKEYBLOB blob{};
         blob.BitLen = bits;
         std::memcpy(blob.Modulus + MAX_RSA_MODULUS_LEN - n, v, n);
         std::memcpy(blob.PublicExponent, v + n, MAX_RSA_EXPONENT_LEN);
-        std::memcpy(out, &blob, sizeof blob);
-        written = sizeof blob;
+        rc = dest.put(&blob, sizeof blob);
     } else {
         const Placement pl = placement_of_type(type);
         ECCPUBLICKEYBLOB blob{};
         std::size_t used = 0;
         if (!ecc::read_wire_key(r.data.data(), r.len, pl, &blob, &used)) return err::transport;
-        std::memcpy(out, &blob, sizeof blob);
-        written = sizeof blob;
+        rc = dest.put(&blob, sizeof blob);
     }
-    if (out_len != nullptr) *out_len = written;
-    return err::ok;
+    if (rc == err::ok && out_len != nullptr) *out_len = written;
+    return rc;
 }
 
 }  // namespace zeph

@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kMaxRsaBits = 2048;     // the blobs hold 256-byt
 inline constexpr std::size_t kMaxContainerInput = 2033;  // one command's data less the two identifiers
 inline constexpr std::size_t kMaxRawInput = 2037;
 inline constexpr std::size_t kSignatureRoom = 260;     // what the sign command may answer
+inline constexpr std::size_t kSignatureSize = 256;     // what the size query reports: a 2048-bit result
 inline constexpr std::size_t kPrivateOpRoom = 256;
 inline constexpr std::size_t kEnvelopedChunk = 256;
 
@@ -52,7 +53,9 @@ err::Code import_tmp_rsa_key(Process& p, DevHandle dev, const RSAPRIVATEKEYBLOB*
 
 // ---- operations (input lengths checked by the caller)
 
-// out null: *out_len := room, nothing sent. Otherwise out holds room bytes.
+// out null: *out_len := kSignatureSize, nothing sent. Otherwise out holds
+// *out_len bytes (kSignatureSize without a cell); a longer answer gives
+// 0x0A000020 and its length, nothing written.
 err::Code rsa_sign_data(Process& p, const HandleRecord& c, const std::uint8_t* data, std::size_t len,
                         std::uint8_t* out, std::uint32_t* out_len);
 err::Code ext_key_operation(Process& p, const HandleRecord& c, std::uint8_t mode, std::uint8_t key_selector,

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "channel/caller_memory.h"
 #include "channel/exchange.h"
 #include "keys/rsa.h"
 
@@ -17,17 +18,21 @@ err::Code load_public(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& pub) {
     return import_tmp_rsa_key(p, dev, &blob, kPartPublic);
 }
 
-// Sends a container private-key command and hands its answer over.
+// Sends a container private-key command and hands its answer over into the
+// caller's buffer of *out_len bytes (without a cell: of the size the query
+// reports). An answer that does not fit reports its length, nothing written.
 err::Code container_key_op(Process& p, const HandleRecord& c, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                            std::uint16_t le, const std::uint8_t* in, std::size_t len, std::uint8_t* out,
                            std::uint32_t* out_len) {
+    CallerOut dest(out, out_len != nullptr ? *out_len : kSignatureSize);
     Command cmd(kClaPlain, ins, p1, p2, le);
     cmd.u16(c.parent_id).u16(c.object_id).bytes(in, len);
-    std::size_t got = 0;  // an answer without data gives an empty result
-    const err::Code rc = exchange(p, c.dev, cmd, AnswerSink{out, le, &got});
+    Reply r;  // an answer without data gives an empty result
+    const err::Code rc = exchange(p, c.dev, cmd, r);
     if (rc != err::ok) return rc;
-    if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(got);
-    return err::ok;
+    if (r.len > le) return err::transport;  // more than the command asked for
+    if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(r.len);
+    return dest.put(r.data.data(), r.len);
 }
 
 // A raw operation on the temporary slot: exactly n answer bytes.
@@ -46,7 +51,7 @@ err::Code rsa_sign_data(Process& p, const HandleRecord& c, const std::uint8_t* d
                         std::uint8_t* out, std::uint32_t* out_len) {
     if (out == nullptr) {
         // The length is reported without asking the key, whatever its size.
-        if (out_len != nullptr) *out_len = 256;
+        if (out_len != nullptr) *out_len = kSignatureSize;
         return err::ok;
     }
     return container_key_op(p, c, ins::rsa_sign, 0x01, 0x00, kSignatureRoom, data, len, out, out_len);
@@ -56,7 +61,7 @@ err::Code ext_key_operation(Process& p, const HandleRecord& c, std::uint8_t mode
                             std::uint8_t operation, const std::uint8_t* in, std::size_t len, std::uint8_t* out,
                             std::uint32_t* out_len) {
     if (out == nullptr) {
-        if (out_len != nullptr) *out_len = 256;
+        if (out_len != nullptr) *out_len = kSignatureSize;
         return err::ok;
     }
     const std::uint8_t ins = operation == 1 ? ins::rsa_private_op : ins::rsa_sign;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "channel/caller_memory.h"
 #include "channel/exchange.h"
 #include "frame/secret.h"
 
@@ -26,15 +27,22 @@ void reset(CipherContext& c) {
     c.padding = 0;
 }
 
-// One blocks command whose answer must be exactly as long as what was sent.
+// A cell that is not given states no capacity.
+std::size_t capacity_of(const ULONG* cell) {
+    return cell != nullptr ? static_cast<std::size_t>(*cell) : std::numeric_limits<std::size_t>::max();
+}
+
+// One blocks command whose answer must be exactly as long as what was sent;
+// the answer goes to dest at offset.
 err::Code blocks(Process& p, DevHandle dev, std::uint8_t ins, const std::uint8_t* data, std::size_t n,
-                 std::uint8_t* out) {
+                 CallerOut& dest, std::size_t offset) {
     Command cmd(kClaPlain, ins, 0, kBlocks, static_cast<std::uint16_t>(n));
     cmd.bytes(data, n);
-    std::size_t got = 0;
-    const err::Code rc = exchange(p, dev, cmd, AnswerSink{out, n, &got});
+    Reply r;
+    const err::Code rc = exchange(p, dev, cmd, r);
     if (rc != err::ok) return rc;
-    return got == n ? err::ok : err::transport;
+    if (r.len != n) return err::transport;
+    return dest.put(r.data.data(), n, offset);
 }
 
 }  // namespace
@@ -56,6 +64,7 @@ err::Code cipher_update(Process& p, CipherDir dir, const void* key, const std::u
                         std::uint8_t* out, ULONG* out_len) {
     const HandleRecord* k = p.handles.find(key, HandleKind::session_key);
     if (k == nullptr) return err::invalid_handle;
+    CallerOut dest(out, capacity_of(out_len));
     CipherContext& c = p.cipher;
     const std::size_t held = c.held_count;
     const std::uint64_t total = static_cast<std::uint64_t>(held) + in_len;
@@ -75,6 +84,8 @@ err::Code cipher_update(Process& p, CipherDir dir, const void* key, const std::u
     if (send > std::numeric_limits<ULONG>::max()) return err::invalid_param;
     set_len(out_len, static_cast<std::size_t>(send));
     if (out == nullptr) return err::ok;
+    // Refused before the context changes, so the caller can try again.
+    if (!dest.fits(static_cast<std::size_t>(send))) return err::buffer_too_small;
 
     // The stream is the held bytes then the input; its tail becomes the new
     // held block before anything is sent.
@@ -99,7 +110,7 @@ err::Code cipher_update(Process& p, CipherDir dir, const void* key, const std::u
             std::memcpy(chunk.data(), old_held.data() + x, from_held);
         }
         if (n > from_held) std::memcpy(chunk.data() + from_held, in + (x + from_held - held), n - from_held);
-        const err::Code rc = blocks(p, k->dev, ins_of(dir), chunk.data(), n, out + x);
+        const err::Code rc = blocks(p, k->dev, ins_of(dir), chunk.data(), n, dest, static_cast<std::size_t>(x));
         if (rc != err::ok) return rc;
     }
     return err::ok;
@@ -108,6 +119,7 @@ err::Code cipher_update(Process& p, CipherDir dir, const void* key, const std::u
 err::Code encrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* out_len) {
     const HandleRecord* k = p.handles.find(key, HandleKind::session_key);
     if (k == nullptr) return err::invalid_handle;
+    CallerOut dest(out, capacity_of(out_len));
     set_len(out_len, kBlock);
     if (out == nullptr) return err::ok;
     CipherContext& c = p.cipher;
@@ -123,11 +135,14 @@ err::Code encrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* o
         const std::size_t n = std::min<std::size_t>(c.held_count, kBlock);
         std::memset(last.data() + n, static_cast<int>(kBlock - n), kBlock - n);
     }
+    // Refused before the last block goes, so the caller can try again.
+    if (!dest.fits(kBlock)) return err::buffer_too_small;
     Command cmd(kClaPlain, ins::encrypt, 0, kLast, kBlock);
     cmd.bytes(last.data(), kBlock);
-    std::size_t got = 0;
-    err::Code rc = exchange(p, k->dev, cmd, AnswerSink{out, kBlock, &got});
-    if (rc == err::ok && got != kBlock) rc = err::transport;
+    Reply r;
+    err::Code rc = exchange(p, k->dev, cmd, r);
+    if (rc == err::ok && r.len != kBlock) rc = err::transport;
+    if (rc == err::ok) rc = dest.put(r.data.data(), kBlock);
     reset(c);
     return rc;
 }
@@ -135,12 +150,14 @@ err::Code encrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* o
 err::Code decrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* out_len) {
     const HandleRecord* k = p.handles.find(key, HandleKind::session_key);
     if (k == nullptr) return err::invalid_handle;
+    CallerOut dest(out, capacity_of(out_len));
     set_len(out_len, kBlock);
     if (out == nullptr) return err::ok;
     CipherContext& c = p.cipher;
     if (c.held_count != kBlock) return err::fail;
     Secret<kBlock> plain;
-    err::Code rc = blocks(p, k->dev, ins::decrypt, c.held.data(), kBlock, plain.data());
+    CallerOut plain_out(plain.data(), kBlock);
+    err::Code rc = blocks(p, k->dev, ins::decrypt, c.held.data(), kBlock, plain_out, 0);
     if (rc != err::ok) return rc;
     std::size_t n = kBlock;
     if (c.padding != 0) {
@@ -152,7 +169,9 @@ err::Code decrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* o
         n = kBlock - pad;
     }
     set_len(out_len, n);
-    std::memcpy(out, plain.data(), n);
+    // As after a bad padding, the context stays: the caller may try again.
+    if (!dest.fits(n)) return err::buffer_too_small;
+    (void)dest.put(plain.data(), n);
     const Command finish(kClaPlain, ins::decrypt, 0, kLast, kBlock);
     rc = exchange(p, k->dev, finish);
     reset(c);

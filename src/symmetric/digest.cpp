@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "channel/caller_memory.h"
 #include "channel/exchange.h"
 
 namespace zeph {
@@ -75,15 +76,22 @@ err::Code digest_final(Process& p, const void* hash, std::uint8_t* out, ULONG* o
         if (out_len != nullptr) *out_len = static_cast<ULONG>(len);
         return err::ok;
     }
+    // Checked before the finish is sent, so a short buffer leaves the digest running.
+    CallerOut dest(out, out_len != nullptr ? *out_len : len);
+    if (!dest.fits(len)) {
+        *out_len = static_cast<ULONG>(len);
+        return err::buffer_too_small;
+    }
     const Command cmd(kClaPlain, ins::digest, 0, kFinish, static_cast<std::uint16_t>(len + 4));
     Reply r;
     const err::Code rc = exchange(p, h->dev, cmd, r);
     if (rc != err::ok) return rc;
     // The answer is the digest length then the digest; anything else is not trusted.
-    if (r.len != len + 4 || r.data[0] != len || r.data[1] != 0 || r.data[2] != 0 || r.data[3] != 0) {
-        return err::transport;
-    }
-    std::memcpy(out, r.data.data() + 4, len);
+    ReplyReader in(r);
+    const std::uint32_t stated = in.u32();
+    const std::uint8_t* digest = in.bytes(len);
+    if (!in.ok() || in.left() != 0 || stated != len) return err::transport;
+    if (const err::Code put = dest.put(digest, len); put != err::ok) return put;
     if (out_len != nullptr) *out_len = static_cast<ULONG>(len);
     return err::ok;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "channel/caller_memory.h"
 #include "channel/exchange.h"
 
 namespace zeph {
@@ -49,13 +50,20 @@ err::Code mac_update(Process& p, const void* mac, const std::uint8_t* data, std:
 err::Code mac_final(Process& p, const void* mac, std::uint8_t* out, ULONG* out_len) {
     const HandleRecord* m = p.handles.find(mac, HandleKind::mac);
     if (m == nullptr) return err::invalid_handle;
-    if (out_len != nullptr) *out_len = static_cast<ULONG>(mac_length(m->alg_id));
+    const std::size_t len = mac_length(m->alg_id);
+    // Without a cell the buffer holds the whole answer, as it always had to.
+    CallerOut dest(out, out_len != nullptr ? *out_len : kMacAnswer);
+    if (out_len != nullptr) *out_len = static_cast<ULONG>(len);
     if (out == nullptr) return err::ok;
+    // Checked before the finish is sent, so a short buffer leaves the MAC running.
+    if (!dest.fits(len)) return err::buffer_too_small;
     const Command cmd(kClaPlain, ins::mac, 0, kFinish, kMacAnswer);
-    std::size_t got = 0;
-    const err::Code rc = exchange(p, m->dev, cmd, AnswerSink{out, kMacAnswer, &got});
+    Reply r;
+    const err::Code rc = exchange(p, m->dev, cmd, r);
     if (rc != err::ok) return rc;
-    return got == kMacAnswer ? err::ok : err::transport;
+    // An 8-byte MAC may come alone or at the head of the 16 bytes asked for.
+    if (r.len != len && r.len != kMacAnswer) return err::transport;
+    return dest.put(r.data.data(), len);
 }
 
 }  // namespace zeph

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "channel/caller_memory.h"
 #include "channel/exchange.h"
 #include "keys/container.h"
 #include "zephskf/skf.h"
@@ -24,12 +25,6 @@ err::Code make_key(Process& p, DevHandle dev, const Command& cmd, HandleRecord& 
     if (reply.len < 2) return err::transport;
     r.key_id = reply.u16(0);
     return err::ok;
-}
-
-std::uint32_t cipher_len(const std::uint8_t* blob) {
-    std::uint32_t v;
-    std::memcpy(&v, blob + offsetof(ECCCIPHERBLOB, CipherLen), sizeof v);
-    return v;
 }
 
 }  // namespace
@@ -62,23 +57,28 @@ err::Code import_session_key(Process& p, const void* container, std::uint32_t al
 
     Command cmd(kClaPlain, ins::import_session_key, 0, 0, 2);
     cmd.u16(c->parent_id).u16(c->object_id).u32(alg);
-    const std::uint8_t* x = wrapped + offsetof(ECCCIPHERBLOB, XCoordinate);
-    const std::uint8_t* y = wrapped + offsetof(ECCCIPHERBLOB, YCoordinate);
-    const std::uint8_t* cipher = wrapped + offsetof(ECCCIPHERBLOB, Cipher);
+    const CallerIn blob(wrapped, wrapped_len);
     if (type == 1) {
         cmd.bytes(wrapped, wrapped_len);
-    } else if (type == 2) {
-        const std::uint32_t n = cipher_len(wrapped);
-        cmd.bytes(x + kCoord - kSm2Value, kSm2Value).bytes(y + kCoord - kSm2Value, kSm2Value);
-        cmd.bytes(wrapped + offsetof(ECCCIPHERBLOB, HASH), kHash).bytes(cipher, n);
     } else {
-        if (wrapped_len < kMinOtherWrapped) return err::invalid_param;
-        const std::uint32_t n = cipher_len(wrapped);
-        // Half the cipher length is taken from the end of each coordinate
-        // field, which holds at most 64 bytes.
-        const std::size_t m = n / 2;
-        if (m > kCoord) return err::invalid_param;
-        cmd.bytes(x + kCoord - m, m).bytes(y + kCoord - m, m).bytes(cipher, n);
+        // CipherLen says how much follows the fixed part; the stated length must cover it.
+        std::uint32_t n = 0;
+        if (!blob.u32(offsetof(ECCCIPHERBLOB, CipherLen), &n)) return err::invalid_param;
+        const std::uint8_t* cipher = blob.at(offsetof(ECCCIPHERBLOB, Cipher), n);
+        if (cipher == nullptr) return err::invalid_param;
+        const std::uint8_t* x = wrapped + offsetof(ECCCIPHERBLOB, XCoordinate);
+        const std::uint8_t* y = wrapped + offsetof(ECCCIPHERBLOB, YCoordinate);
+        if (type == 2) {
+            cmd.bytes(x + kCoord - kSm2Value, kSm2Value).bytes(y + kCoord - kSm2Value, kSm2Value);
+            cmd.bytes(wrapped + offsetof(ECCCIPHERBLOB, HASH), kHash).bytes(cipher, n);
+        } else {
+            if (wrapped_len < kMinOtherWrapped) return err::invalid_param;
+            // Half the cipher length is taken from the end of each coordinate
+            // field, which holds at most 64 bytes.
+            const std::size_t m = n / 2;
+            if (m > kCoord) return err::invalid_param;
+            cmd.bytes(x + kCoord - m, m).bytes(y + kCoord - m, m).bytes(cipher, n);
+        }
     }
     // Wrapped data beyond one command is refused here, before anything goes out.
     if (cmd.overflowed()) return err::invalid_param;

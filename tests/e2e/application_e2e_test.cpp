@@ -190,6 +190,7 @@ TEST_F(ApplicationE2E, AccessRightsAreRefusedBeforeLoginAndAllowedAfter) {
     };
     auto check = [&](const char* who, const std::vector<Case>& cases) {
         for (const Case& c : cases) {
+            n = 64;
             EXPECT_EQ(SKF_ReadFile(a, s(c.file), 0, 64, buf.data(), &n), c.read_ok ? 0u : 0x0A00002Du)
                 << who << " reads " << c.file;
             EXPECT_EQ(SKF_WriteFile(a, s(c.file), 0, buf.data(), 64), c.write_ok ? 0u : 0x0A00002Du)
@@ -220,7 +221,7 @@ TEST_F(ApplicationE2E, FilesHoldTheirSizeAndShowInFreeSpace) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 31 + 7);
     ASSERT_EQ(SKF_WriteFile(a, s("DATA"), 0, data.data(), 10000), 0u);
     std::vector<BYTE> back(10000);
-    ULONG n = 0;
+    ULONG n = 10000;
     ASSERT_EQ(SKF_ReadFile(a, s("DATA"), 0, 10000, back.data(), &n), 0u);
     EXPECT_EQ(n, 10000u);
     EXPECT_EQ(back, data);

@@ -178,7 +178,7 @@ TEST_F(DeviceE2E, DevAuthAnswersAChallengeOnceWithTheCallersCryptogram) {
     DEVHANDLE h = connect("A1");
     BYTE get_challenge[] = {0x80, 0x50, 0, 0, 0, 0, 8, 0};
     BYTE c[8];
-    ULONG n = 0;
+    ULONG n = sizeof c;
     ASSERT_EQ(SKF_Transmit(h, get_challenge, 8, c, &n), 0u);
     ASSERT_EQ(n, 8u);
     Block16 block{};
@@ -308,7 +308,7 @@ TEST_F(DeviceE2E, MakersFunctions) {
 
     BYTE info[] = {0x80, 0x04, 0, 0, 0, 0, 0x1E, 0x01};
     Bytes out(286);
-    ULONG n = 0;
+    ULONG n = 286;
     ASSERT_EQ(SKF_Transmit(h, info, 8, out.data(), &n), 0u);
     EXPECT_EQ(n, 286u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()) + 162), "A1");
@@ -399,7 +399,7 @@ TEST_F(WaitE2E, PlugAndUnplugAtPositionZero) {
         bus->plug(0);
     });
     char name[128];
-    ULONG len = 0, event = 0;
+    ULONG len = sizeof name, event = 0;
     ASSERT_EQ(SKF_WaitForDevEvent(name, &len, &event), 0u);
     plug.join();
     EXPECT_EQ(event, 1u);
@@ -410,6 +410,7 @@ TEST_F(WaitE2E, PlugAndUnplugAtPositionZero) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         bus->unplug(0);
     });
+    len = sizeof name;
     ASSERT_EQ(SKF_WaitForDevEvent(name, &len, &event), 0u);
     unplug.join();
     EXPECT_EQ(event, 2u);

@@ -40,7 +40,7 @@ protected:
 
     Bytes sign(const Bytes& data) {
         Bytes sig(260);
-        ULONG len = 0;
+        ULONG len = static_cast<ULONG>(sig.size());
         EXPECT_EQ(SKF_RSASignData(con, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), sig.data(), &len), 0u);
         sig.resize(len);
         return sig;
@@ -132,7 +132,7 @@ TEST_F(RsaE2E, ImportedKeysSignWhatOpenSSLVerifies) {
 
     const Bytes info2 = ossl::sha256_digest_info("enveloped");
     Bytes out(256);
-    ULONG len = 0;
+    ULONG len = 256;
     ASSERT_EQ(SKF_ExtKeyOperation(con, 1, 0, 2, const_cast<BYTE*>(info2.data()), 51, out.data(), &len), 0u);
     out.resize(len);
     EXPECT_TRUE(ossl::verifies(enc.get(), "enveloped", out));

@@ -109,7 +109,7 @@ TEST_F(Sm2E2E, SignatureOfTheKeyVerifiesWithOpenSSLAndTheReverse) {
     ASSERT_EQ(SKF_GetContainerType(a.con, &type), 0u);
     EXPECT_EQ(type, 2u);
     ECCPUBLICKEYBLOB exported{};
-    ULONG size = 0;
+    ULONG size = sizeof exported;
     ASSERT_EQ(SKF_ExportPublicKey(a.con, TRUE, reinterpret_cast<BYTE*>(&exported), &size), 0u);
     EXPECT_EQ(size, 132u);
     EXPECT_EQ(std::memcmp(&exported, &pub, sizeof pub), 0);
@@ -184,7 +184,7 @@ TEST_F(Sm2E2E, ImportedEncryptionPairUnwrapsOpenSSLSessionKeys) {
     // Nothing of the enveloped import stays on the key.
     bus->key_at(0)->inspect([](const vkey::State& st) { EXPECT_TRUE(st.ram.session_keys.empty()); });
     ECCPUBLICKEYBLOB exported{};
-    ULONG size = 0;
+    ULONG size = sizeof exported;
     ASSERT_EQ(SKF_ExportPublicKey(a.con, FALSE, reinterpret_cast<BYTE*>(&exported), &size), 0u);
     EXPECT_EQ(exported.BitLen, 256u);
     const ossl::EcKey got = ossl::from_blobs(ossl::kSm2, exported);
@@ -249,7 +249,7 @@ TEST_F(Sm2E2E, Curve192PathsCheckedByOpenSSL) {
     ASSERT_EQ(SKF_GetContainerType(a.con, &type), 0u);
     EXPECT_EQ(type, 3u);
     std::vector<BYTE> exported(268, 0);
-    ULONG size = 0;
+    ULONG size = 268;
     ASSERT_EQ(SKF_ExportPublicKey(a.con, TRUE, exported.data(), &size), 0u);
     EXPECT_EQ(size, 132u);
     EXPECT_EQ(std::memcmp(exported.data(), &pub, sizeof pub), 0);

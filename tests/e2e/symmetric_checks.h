@@ -102,12 +102,12 @@ inline Bytes run_parts(HANDLE key, Update update, Final final, const Bytes& in, 
     Bytes out(in.size() + 32);
     std::size_t ip = 0, op = 0;
     for (std::size_t n : parts) {
-        ULONG got = 0;
+        ULONG got = static_cast<ULONG>(out.size() - op);
         EXPECT_EQ(update(key, const_cast<BYTE*>(in.data()) + ip, static_cast<ULONG>(n), out.data() + op, &got), 0u);
         ip += n;
         op += got;
     }
-    ULONG got = 0;
+    ULONG got = static_cast<ULONG>(out.size() - op);
     EXPECT_EQ(final(key, out.data() + op, &got), 0u);
     out.resize(op + got);
     return out;
@@ -149,7 +149,7 @@ inline void check_cipher_matrix(DEVHANDLE dev) {
                     Bytes back;
                     if (one_call) {
                         back.resize(theirs.size());
-                        ULONG n = 0;
+                        ULONG n = static_cast<ULONG>(back.size());
                         ASSERT_EQ(SKF_Decrypt(h, const_cast<BYTE*>(theirs.data()), static_cast<ULONG>(theirs.size()),
                                               back.data(), &n), 0u);
                         back.resize(n);
@@ -170,7 +170,7 @@ inline Bytes key_digest(DEVHANDLE dev, ULONG alg, ECCPUBLICKEYBLOB* pub, const B
     EXPECT_EQ(SKF_DigestInit(dev, alg, pub, id.empty() ? nullptr : const_cast<BYTE*>(id.data()),
                              static_cast<ULONG>(id.size()), &h), 0u);
     Bytes out(32);
-    ULONG n = 0;
+    ULONG n = 32;
     if (in_pieces) {
         std::size_t pos = 0;
         for (std::size_t part : uneven_parts(msg.size(), false)) {
@@ -259,7 +259,7 @@ inline void check_mac(DEVHANDLE dev) {
     HANDLE m = nullptr;
     ASSERT_EQ(SKF_MacInit(k, &p, &m), 0u);
     Bytes mac(16);
-    ULONG n = 0;
+    ULONG n = 16;
     // One call over more than one command carries.
     ASSERT_EQ(SKF_Mac(m, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), mac.data(), &n), 0u);
     EXPECT_EQ(n, 16u);

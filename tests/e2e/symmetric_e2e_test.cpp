@@ -57,7 +57,7 @@ TEST_F(SymmetricE2E, KeyRefusesWhatItDoesNotHave) {
     // A digest fed without a start, and an identity without the signer's key.
     ASSERT_EQ(SKF_DigestInit(dev, SGD_SHA1, nullptr, nullptr, 0, &hash), 0u);
     BYTE out[32];
-    ULONG n = 0;
+    ULONG n = sizeof out;
     ASSERT_EQ(SKF_DigestFinal(hash, out, &n), 0u);
     EXPECT_EQ(SKF_DigestUpdate(hash, k, 16), 0x0A000013u);
     BYTE id[4] = {'u', 's', 'e', 'r'};
@@ -78,7 +78,7 @@ TEST_F(SymmetricE2E, DecryptionWithTheWrongKeyFailsItsPaddingCheck) {
     ASSERT_EQ(SKF_SetSymmKey(dev, const_cast<BYTE*>(k1.data()), SGD_SM4_ECB, &a), 0u);
     ASSERT_EQ(SKF_SetSymmKey(dev, const_cast<BYTE*>(k2.data()), SGD_SM4_ECB, &b), 0u);
     Bytes cipher(48);
-    ULONG n = 0;
+    ULONG n = 48;
     ASSERT_EQ(SKF_EncryptInit(a, sym::cipher_param({}, 1)), 0u);
     ASSERT_EQ(SKF_Encrypt(a, const_cast<BYTE*>(plain.data()), 40, cipher.data(), &n), 0u);
     ASSERT_EQ(n, 48u);
@@ -87,7 +87,7 @@ TEST_F(SymmetricE2E, DecryptionWithTheWrongKeyFailsItsPaddingCheck) {
     // chance fixed by these inputs).
     ASSERT_EQ(SKF_DecryptInit(b, sym::cipher_param({}, 1)), 0u);
     Bytes back(48);
-    ULONG m = 0;
+    ULONG m = 48;
     const ULONG rc = SKF_Decrypt(b, cipher.data(), 48, back.data(), &m);
     if (rc == 0) {
         EXPECT_NE(Bytes(back.begin(), back.begin() + m), plain);
@@ -276,7 +276,7 @@ protected:
         const Bytes iv = pattern(16, 8), plain = pattern(100, 9);
         ASSERT_EQ(SKF_EncryptInit(h, sym::cipher_param(iv, 1)), 0u);
         Bytes cipher(128);
-        ULONG n = 0;
+        ULONG n = 128;
         ASSERT_EQ(SKF_Encrypt(h, const_cast<BYTE*>(plain.data()), 100, cipher.data(), &n), 0u);
         cipher.resize(n);
         EXPECT_EQ(sym::ossl_sm4(SGD_SM4_CBC, value, iv, false, cipher), sym::pkcs7(plain));
@@ -391,12 +391,12 @@ TEST_F(ContainerKeyE2E, AgreedSessionKeysAgree) {
     const Bytes iv = pattern(16, 12), plain = pattern(77, 13);
     ASSERT_EQ(SKF_EncryptInit(key_a, sym::cipher_param(iv, 1)), 0u);
     Bytes cipher(96);
-    ULONG n = 0;
+    ULONG n = 96;
     ASSERT_EQ(SKF_Encrypt(key_a, const_cast<BYTE*>(plain.data()), 77, cipher.data(), &n), 0u);
     ASSERT_EQ(n, 80u);
     ASSERT_EQ(SKF_DecryptInit(key_b, sym::cipher_param(iv, 1)), 0u);
     Bytes back(80);
-    ULONG m = 0;
+    ULONG m = 80;
     ASSERT_EQ(SKF_Decrypt(key_b, cipher.data(), 80, back.data(), &m), 0u);
     back.resize(m);
     EXPECT_EQ(back, plain);

@@ -120,7 +120,7 @@ TEST_F(DeviceAdminTest, TransmitSendsTheRecordAndReturnsTheAnswer) {
     Bytes info = hex("800400000000" "1e01");
     fake.bus->script.push_back(ok_answer(Bytes(286, 0x42)));
     std::uint8_t out[300];
-    ULONG len = 0;
+    ULONG len = sizeof out;
     ASSERT_EQ(SKF_Transmit(dev, info.data(), 8, out, &len), 0u);
     EXPECT_EQ(sent(0), "80040000000" "01e01");
     EXPECT_EQ(len, 286u);

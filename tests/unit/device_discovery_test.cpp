@@ -242,7 +242,7 @@ TEST_F(WaitTest, PlugInAtPositionZeroGivesEvent1AndTheName) {
         if (++looks == 3) fake.bus->devices[0].present = true;
     };
     char name[128];
-    ULONG len = 0, event = 0;
+    ULONG len = sizeof name, event = 0;
     ASSERT_EQ(SKF_WaitForDevEvent(name, &len, &event), 0u);
     EXPECT_EQ(event, 1u);
     EXPECT_EQ(len, 2u);
@@ -261,7 +261,7 @@ TEST_F(WaitTest, PullOutAtPositionZeroGivesEvent2AndTheKeptName) {
         else fake.bus->devices[0].present = false;
     };
     char name[128];
-    ULONG len = 0, event = 0;
+    ULONG len = sizeof name, event = 0;
     ASSERT_EQ(SKF_WaitForDevEvent(name, &len, &event), 0u);
     EXPECT_EQ(event, 2u);
     EXPECT_EQ(len, 3u);
@@ -279,7 +279,7 @@ TEST_F(WaitTest, CancelStopsTheWaitAndAnEarlierCancelIsLost) {
         }
     };
     char name[128];
-    ULONG len = 0, event = 0;
+    ULONG len = sizeof name, event = 0;
     EXPECT_EQ(SKF_WaitForDevEvent(name, &len, &event), 0x0A000001u);
     EXPECT_EQ(looks, 2);
     EXPECT_EQ(len, 128u);
@@ -290,7 +290,7 @@ TEST_F(WaitTest, ALockLostBetweenLooksEndsTheWait) {
     bus_of({"A1"});
     fake.clock->on_sleep = [&](std::uint32_t) { fake.lock->fail = true; };
     char name[128];
-    ULONG len = 0, event = 0;
+    ULONG len = sizeof name, event = 0;
     EXPECT_EQ(SKF_WaitForDevEvent(name, &len, &event), 0x0C00000Au);
 }
 

@@ -78,7 +78,7 @@ TEST_F(FileTest, ReadsAreCutInto256ByteChunksWithinTheFile) {
         key.attach(fake.bus);
         fake.bus->written.clear();
         std::vector<BYTE> out(1024, 0xEE);
-        ULONG out_len = 0;
+        ULONG out_len = 1024;
         ASSERT_EQ(SKF_ReadFile(app, s("F1"), c.offset, c.size, out.data(), &out_len), 0u) << c.offset;
         EXPECT_EQ(out_len, c.out_len);
         ASSERT_EQ(sent_count(), c.chunks.size() + 1) << c.offset;
@@ -95,11 +95,24 @@ TEST_F(FileTest, ReadsAreCutInto256ByteChunksWithinTheFile) {
     }
 }
 
-TEST_F(FileTest, ReadWithoutABufferOnlyGivesTheChunkSize) {
+TEST_F(FileTest, ReadWithoutABufferGivesASizeEnoughForTheRead) {
     ULONG out_len = 0;
     EXPECT_EQ(SKF_ReadFile(app, s("F1"), 0, 10, nullptr, &out_len), 0u);
     EXPECT_EQ(out_len, 256u);
+    EXPECT_EQ(SKF_ReadFile(app, s("F1"), 0, 1000, nullptr, &out_len), 0u);
+    EXPECT_EQ(out_len, 1000u);
     EXPECT_EQ(sent_count(), 0u);
+}
+
+TEST_F(FileTest, ReadIntoABufferTooSmallWritesNothing) {
+    FileKey key;
+    key.attach(fake.bus);
+    std::vector<BYTE> buf(1000, 0xEE);
+    ULONG out_len = 256;  // the old size answer, for a 1000-byte read
+    EXPECT_EQ(SKF_ReadFile(app, s("F1"), 0, 1000, buf.data(), &out_len), 0x0A000020u);
+    EXPECT_EQ(out_len, 1000u);
+    EXPECT_EQ(sent_count(), 1u);  // the information only
+    EXPECT_EQ(buf, std::vector<BYTE>(1000, 0xEE));
 }
 
 // Offsets travel as 16 bits: a range beyond 65536 bytes would wrap onto the
@@ -119,6 +132,7 @@ TEST_F(FileTest, RangesTheOffsetFieldCannotCarryAreRefusedUnsent) {
     FileKey key;
     key.size = 0x10000;
     key.attach(fake.bus);
+    out_len = 256;
     EXPECT_EQ(SKF_ReadFile(app, s("F1"), 65280, 256, buf.data(), &out_len), 0u);
     EXPECT_EQ(le_offset(1), (std::pair<int, int>{256, 65280}));
     EXPECT_EQ(SKF_WriteFile(app, s("F1"), 65280, buf.data(), 256), 0u);
@@ -139,10 +153,10 @@ TEST_F(FileTest, AChunkOfTheWrongLengthFailsTheRead) {
     key.short_read_at = 1;
     key.attach(fake.bus);
     std::vector<BYTE> buf(1024);
-    ULONG out_len = 0;
+    ULONG out_len = 1024;
     EXPECT_EQ(SKF_ReadFile(app, s("F1"), 0, 600, buf.data(), &out_len), 0x0A000007u);
     EXPECT_EQ(sent_count(), 3u);
-    EXPECT_EQ(out_len, 256u);
+    EXPECT_EQ(out_len, 600u);  // what the size query gives for this read
 
     fake.bus->on_write = nullptr;
     fake.bus->written.clear();

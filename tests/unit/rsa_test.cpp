@@ -310,6 +310,7 @@ TEST_F(RsaTest, SignAndContainerKeyOperations) {
         fake.bus->written.clear();
         answer_ok(1, Bytes(256, 1));
         Bytes out(256);
+        len = 256;
         ASSERT_EQ(SKF_ExtKeyOperation(container, c.mode, c.selector, c.operation, data.data(), 35, out.data(), &len),
                   0u);
         EXPECT_EQ(header(0), c.header);
@@ -324,7 +325,7 @@ TEST_F(RsaTest, SignAndContainerKeyOperations) {
 
 TEST_F(RsaTest, InputBeyondOneCommandIsRefusedUnsent) {
     Bytes data(2038), out(260);
-    ULONG len = 0;
+    ULONG len = 260;
     answer_ok(1, Bytes(256, 1));
     EXPECT_EQ(SKF_RSASignData(container, data.data(), 2033, out.data(), &len), 0u);  // Lc 2037
     EXPECT_EQ(fake.bus->command(0).size(), 8u + 2037u);

@@ -186,7 +186,7 @@ TEST_F(Sm2Test, ExportPublicKeyByContainerType) {
     type_answer(1);
     answer(cat({hex("0008"), seq(256, 0x00), hex("00010001")}));
     std::vector<BYTE> out(268, 0xEE);
-    ULONG len = 0;
+    ULONG len = 268;
     ASSERT_EQ(SKF_ExportPublicKey(container, TRUE, out.data(), &len), 0u);
     EXPECT_EQ(sent(1), "808801000400" "0c01" "01000200");
     EXPECT_EQ(len, 268u);
@@ -216,7 +216,7 @@ TEST_F(Sm2Test, ExportPublicKeyByContainerType) {
     // A refused export still reports the size.
     type_answer(2);
     refuse_with(0x001B);
-    len = 0;
+    len = 268;
     EXPECT_EQ(SKF_ExportPublicKey(container, TRUE, out.data(), &len), 0x0A00001Bu);
     EXPECT_EQ(len, 132u);
 }

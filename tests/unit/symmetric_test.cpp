@@ -2,6 +2,7 @@
 // scripted key: the exact commands sent and how answers are trusted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -167,11 +168,11 @@ TEST_F(ImportSessionKeyTest, RsaContainerSendsTheWrappedBytesAsTheyAre) {
     EXPECT_EQ(r->alg_id, 0x401u);
 }
 
-TEST_F(ImportSessionKeyTest, Sm2ContainerSendsTheValuesWhateverTheLengthSays) {
+TEST_F(ImportSessionKeyTest, Sm2ContainerSendsTheValuesTheLengthCovers) {
     HANDLE c = container(2);
     Bytes b = blob(16);
     HANDLE h = nullptr;
-    ASSERT_EQ(SKF_ImportSessionKey(c, 0x401, b.data(), 7, &h), 0u);
+    ASSERT_EQ(SKF_ImportSessionKey(c, 0x401, b.data(), 164 + 16, &h), 0u);
     const Sent s = sent(1);
     EXPECT_EQ(s.lc, 120);
     EXPECT_EQ(to_hex(s.data), "0102030401040000" + to_hex(Bytes(b.begin() + 32, b.begin() + 64)) +
@@ -202,6 +203,11 @@ TEST_F(ImportSessionKeyTest, RefusedWrappedDataSendsOnlyTheTypeQuery) {
         {"RSA, beyond one command", 1, seq(2030), 2030},
         {"SM2, cipher beyond one command", 2, blob(1934), 2098},
         {"other type, cipher longer than two coordinates", 3, blob(130), 294},
+        // The blob's own CipherLen must lie within the stated length.
+        {"SM2, CipherLen one past the stated length", 2, blob(16), 164 + 15},
+        {"SM2, stated length short of CipherLen's field", 2, blob(16), 163},
+        {"SM2, CipherLen far past the blob", 2, blob(1000), 180},
+        {"other type, CipherLen past the stated length", 3, blob(130), 293},
     };
     for (const Case& k : cases) {
         clear();
@@ -295,7 +301,7 @@ TEST_F(CipherTest, EncryptionHoldsBackAndPadsAsExpected) {
             in_pos += n;
             out_pos += got;
         }
-        ULONG fin = 0;
+        ULONG fin = 16;
         ASSERT_EQ(SKF_EncryptFinal(hkey, out.data() + out_pos, &fin), 0u) << c.what;
         EXPECT_EQ(fin, 16u) << c.what;
         out_pos += fin;
@@ -341,7 +347,7 @@ TEST_F(CipherTest, UnpaddedEncryptionRefusesPartialBlocks) {
 TEST_F(CipherTest, UnpaddedEncryptionOfNothingGivesNoCiphertext) {
     init_encrypt(0);
     BYTE out[16];
-    ULONG n = 0;
+    ULONG n = sizeof out;
     BYTE none[1];
     EXPECT_EQ(SKF_Encrypt(hkey, none, 0, out, &n), 0u);
     EXPECT_EQ(n, 0u);
@@ -369,10 +375,11 @@ TEST_F(CipherTest, UnpaddedDecryptionSendsOnlyWholeBlocks) {
     init_decrypt(0);
     Bytes c = seq(52);
     Bytes out(64);
-    ULONG n = 0;
+    ULONG n = 64;
     ASSERT_EQ(SKF_DecryptUpdate(hkey, c.data(), 20, out.data(), &n), 0u);
     EXPECT_EQ(n, 16u);
     EXPECT_EQ(process().cipher.held_count, 4u);
+    n = 48;
     ASSERT_EQ(SKF_DecryptUpdate(hkey, c.data() + 20, 32, out.data() + 16, &n), 0u);
     EXPECT_EQ(n, 32u);  // 4 held and 28 new; the last whole block stays for the final
     EXPECT_EQ(process().cipher.held_count, 4u);
@@ -387,7 +394,7 @@ TEST_F(CipherTest, DecryptionHoldsBackTheLastBlockAndStripsThePadding) {
     init_decrypt(1);
     Bytes c = seq(32);
     Bytes out(32, 0);
-    ULONG n = 0;
+    ULONG n = 32;
     ASSERT_EQ(SKF_DecryptUpdate(hkey, c.data(), 32, out.data(), &n), 0u);
     EXPECT_EQ(n, 16u);
     ASSERT_EQ(count(), 1u);
@@ -398,7 +405,9 @@ TEST_F(CipherTest, DecryptionHoldsBackTheLastBlockAndStripsThePadding) {
         if (s.p2 == 0x01) return ok_answer(hex("41424344454647484950515204040404"));
         return ok_answer(seq(16));  // the finish answer is not used
     };
-    ASSERT_EQ(SKF_DecryptFinal(hkey, out.data() + n, &n), 0u);
+    const ULONG used = n;
+    n = 32 - used;
+    ASSERT_EQ(SKF_DecryptFinal(hkey, out.data() + used, &n), 0u);
     EXPECT_EQ(n, 12u);
     EXPECT_EQ(to_hex(out.data() + 16, 12), "414243444546474849505152");
     ASSERT_EQ(count(), 3u);
@@ -428,7 +437,7 @@ TEST_F(CipherTest, DecryptFinalAcceptsOnlySoundPadding) {
         init_decrypt(c.padding);
         Bytes in = seq(16);
         BYTE out[16];
-        ULONG n = 0;
+        ULONG n = sizeof out;
         ASSERT_EQ(SKF_DecryptUpdate(hkey, in.data(), 16, out, &n), 0u);
         const Bytes answer = hex(c.last_block);
         key = [&](const Sent& s) { return s.p2 == 0x01 ? ok_answer(answer) : ok_answer(); };
@@ -453,7 +462,7 @@ TEST_F(CipherTest, DecryptFinalWithoutOneWholeHeldBlockFails) {
     init_decrypt(1);
     Bytes in = seq(24);
     BYTE out[32];
-    ULONG n = 0;
+    ULONG n = sizeof out;
     ASSERT_EQ(SKF_DecryptUpdate(hkey, in.data(), 24, out, &n), 0u);
     EXPECT_EQ(n, 16u);
     EXPECT_EQ(process().cipher.held_count, 8u);
@@ -502,7 +511,7 @@ TEST_F(CipherTest, AnswersOfTheWrongLengthAreNotTrusted) {
         key = c.key;
         Bytes d = seq(32);
         Bytes out(48);
-        ULONG n = 0;
+        ULONG n = 48;
         EXPECT_EQ(SKF_EncryptUpdate(hkey, d.data(), 32, out.data(), &n), 0x0A000003u) << c.what;
         EXPECT_EQ(SKF_EncryptFinal(hkey, out.data(), &n), 0x0A000003u) << c.what;
         init_decrypt(0);
@@ -665,7 +674,7 @@ TEST_F(DigestTest, FinalLengthsAndAnswers) {
         answer.insert(answer.end(), digest.begin(), digest.end());
         key = [&](const Sent&) { return ok_answer(answer); };
         BYTE out[32] = {};
-        n = 0;
+        n = sizeof out;
         ASSERT_EQ(SKF_DigestFinal(h, out, &n), 0u);
         EXPECT_EQ(n, c.len);
         EXPECT_EQ(Bytes(out, out + c.len), digest);
@@ -771,20 +780,55 @@ TEST_F(MacTest, FinalLengths) {
     }
 }
 
-TEST_F(MacTest, FinalCopiesTheWholeAnswerAndNothingOfTheWrongLength) {
-    HANDLE m = mac();
-    key = [](const Sent&) { return ok_answer(hex("00112233445566778899aabbccddeeff")); };
-    BYTE out[16] = {};
-    ULONG n = 0;
-    ASSERT_EQ(SKF_MacFinal(m, out, &n), 0u);
-    EXPECT_EQ(n, 16u);
-    EXPECT_EQ(to_hex(out, 16), "00112233445566778899aabbccddeeff");
-    EXPECT_EQ(to_hex(fake.bus->command(0)), "80be000200001000");
-    for (const char* a : {"0011", "00112233445566778899aabbccddeeff00"}) {
-        key = [&](const Sent&) { return ok_answer(hex(a)); };
-        n = 0;
-        EXPECT_EQ(SKF_MacFinal(m, out, &n), 0x0A000003u) << a;
-        EXPECT_EQ(n, 16u);  // the length is given whatever the answer
+TEST_F(MacTest, FinalTakesAnAnswerOfTheMacsLengthOr16Bytes) {
+    const char* const k16 = "00112233445566778899aabbccddeeff";
+    struct Case {
+        ULONG alg;
+        const char* answer;
+        ULONG rc;
+        const char* mac;  // what the caller's buffer then holds
+    };
+    const Case cases[] = {
+        {0x402, k16, 0, k16},
+        {0x402, "0011223344556677", 0x0A000003, ""},
+        {0x402, "0011", 0x0A000003, ""},
+        {0x402, "00112233445566778899aabbccddeeff00", 0x0A000003, ""},
+        // An 8-byte MAC comes alone or at the head of a 16-byte answer.
+        {0x1001, "0011223344556677", 0, "0011223344556677"},
+        {0x1002, k16, 0, "0011223344556677"},
+        {0x1001, "00112233445566", 0x0A000003, ""},
+        {0x1001, "001122334455667788", 0x0A000003, ""},
+        {0x1002, "00112233445566778899aabbccddee", 0x0A000003, ""},
+    };
+    for (const Case& c : cases) {
+        HANDLE m = mac(c.alg);
+        key = [&](const Sent&) { return ok_answer(hex(c.answer)); };
+        BYTE out[16];
+        std::memset(out, 0xEE, sizeof out);
+        ULONG n = sizeof out;
+        EXPECT_EQ(SKF_MacFinal(m, out, &n), c.rc) << c.answer;
+        EXPECT_EQ(to_hex(fake.bus->command(0)), "80be000200001000");
+        const std::size_t len = c.alg == 0x402 ? 16 : 8;
+        EXPECT_EQ(n, len) << "the length is given whatever the answer";
+        if (c.rc == 0) {
+            EXPECT_EQ(to_hex(out, len), c.mac) << c.answer;
+            EXPECT_TRUE(std::all_of(out + len, out + 16, [](BYTE b) { return b == 0xEE; })) << c.answer;
+        }
+        clear();
+    }
+}
+
+TEST_F(MacTest, FinalIntoABufferShorterThanTheMacSendsNothing) {
+    for (ULONG alg : {0x1001u, 0x402u}) {
+        HANDLE m = mac(alg);
+        const ULONG len = alg == 0x402 ? 16 : 8;
+        BYTE out[16];
+        std::memset(out, 0xEE, sizeof out);
+        ULONG n = len - 1;
+        EXPECT_EQ(SKF_MacFinal(m, out, &n), 0x0A000020u);
+        EXPECT_EQ(n, len);
+        EXPECT_EQ(count(), 0u);
+        EXPECT_EQ(out[0], 0xEE);
     }
 }
 
