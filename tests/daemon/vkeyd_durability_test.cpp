@@ -50,6 +50,12 @@ TEST(VkeydDurability, AcknowledgedChangesSurviveSigkill) {
     VkDaemon d({"--key", "serial=D1,state=" + dir + "/key.json"}, daemon_options());
     std::mt19937 rng(20261230);
     unsigned acknowledged = 0;
+    // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) of "L" + std::string.
+    const auto label_n = [](unsigned n) {
+        std::string label = "L";
+        label += std::to_string(n);
+        return label;
+    };
     {
         // L0 before any kill: a kill before the first label is acknowledged
         // must still find a label of the series.
@@ -64,7 +70,7 @@ TEST(VkeydDurability, AcknowledgedChangesSurviveSigkill) {
         ASSERT_NE(h, nullptr) << round;
         if (round > 0) {
             const std::string label = label_of(h);
-            ASSERT_TRUE(label == "L" + std::to_string(acknowledged) || label == "L" + std::to_string(acknowledged + 1))
+            ASSERT_TRUE(label == label_n(acknowledged) || label == label_n(acknowledged + 1))
                 << "round " << round << ": " << label << " after L" << acknowledged;
             acknowledged = static_cast<unsigned>(std::stoul(label.substr(1)));
         }
@@ -74,7 +80,7 @@ TEST(VkeydDurability, AcknowledgedChangesSurviveSigkill) {
             d.kill();
         });
         for (;;) {
-            std::string label = "L" + std::to_string(acknowledged + 1);
+            std::string label = label_n(acknowledged + 1);
             if (SKF_SetLabel(h, label.data()) != 0) break;
             ++acknowledged;
         }

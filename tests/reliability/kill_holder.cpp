@@ -77,7 +77,7 @@ void lock_cipher() {
 [[noreturn]] void worker(int index, std::uint64_t incarnation, const std::string& shm, const std::string& socket) {
     install_process_platform(shm, socket);
     Slot& sl = board->slot[index];
-    const std::string file = "F" + std::to_string(index), cont = "C" + std::to_string(index);
+    const std::string file = run_name("F", index), cont = run_name("C", index);
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
     HCONTAINER con = nullptr;
@@ -173,8 +173,8 @@ bool setup(int workers, const std::string& shm, const std::string& socket) {
         bool ok = create_run_application("REL", &dev, &app);
         for (int i = 0; ok && i < workers; ++i) {
             HCONTAINER con = nullptr;
-            ok = SKF_CreateFile(app, s(("F" + std::to_string(i)).c_str()), kFileSize, 0xFF, 0xFF) == 0 &&
-                 SKF_CreateContainer(app, s(("C" + std::to_string(i)).c_str()), &con) == 0;
+            ok = SKF_CreateFile(app, s(run_name("F", i).c_str()), kFileSize, 0xFF, 0xFF) == 0 &&
+                 SKF_CreateContainer(app, s(run_name("C", i).c_str()), &con) == 0;
         }
         _exit(ok ? 0 : 1);
     }
@@ -197,7 +197,7 @@ int final_mismatches(int workers, const std::string& shm, const std::string& soc
             const Bytes want = pattern(kFileSize, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(round));
             Bytes got(kFileSize);
             ULONG n = 0;
-            if (SKF_ReadFile(app, s(("F" + std::to_string(i)).c_str()), 0, kFileSize, got.data(), &n) != 0 ||
+            if (SKF_ReadFile(app, s(run_name("F", i).c_str()), 0, kFileSize, got.data(), &n) != 0 ||
                 got != want)
                 ++bad;
         }

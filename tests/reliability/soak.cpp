@@ -58,7 +58,7 @@ std::size_t differing(const Bytes& a, const Bytes& b) {
 
 void thread_body(Figures& f, HAPPLICATION app, HCONTAINER con, DEVHANDLE dev, int proc, int thread,
                  std::uint64_t until) {
-    const std::string file = "F" + std::to_string(proc) + "_" + std::to_string(thread);
+    const std::string file = run_name("F", proc, thread);
     auto timed = [&](auto fn) {
         const std::uint64_t t = now_ns();
         const ULONG rc = fn();
@@ -101,7 +101,7 @@ void thread_body(Figures& f, HAPPLICATION app, HCONTAINER con, DEVHANDLE dev, in
     ULONG retry = 0;
     if (connect_first(&dev) != 0 || SKF_OpenApplication(dev, s("SOAK"), &app) != 0 ||
         SKF_VerifyPIN(app, 1, s("123456"), &retry) != 0 ||
-        SKF_OpenContainer(app, s(("C" + std::to_string(proc)).c_str()), &con) != 0)
+        SKF_OpenContainer(app, s(run_name("C", proc).c_str()), &con) != 0)
         _exit(3);
     const std::uint64_t start = now_ns();
     const auto total = static_cast<std::uint64_t>(seconds * 1e9);
@@ -129,10 +129,9 @@ bool setup(int processes, int threads, const std::string& shm, const std::string
         bool ok = create_run_application("SOAK", &dev, &app);
         for (int p = 0; ok && p < processes; ++p) {
             HCONTAINER con = nullptr;
-            ok = SKF_CreateContainer(app, s(("C" + std::to_string(p)).c_str()), &con) == 0;
+            ok = SKF_CreateContainer(app, s(run_name("C", p).c_str()), &con) == 0;
             for (int t = 0; ok && t < threads; ++t)
-                ok = SKF_CreateFile(app, s(("F" + std::to_string(p) + "_" + std::to_string(t)).c_str()), kFileSize,
-                                    0xFF, 0xFF) == 0;
+                ok = SKF_CreateFile(app, s(run_name("F", p, t).c_str()), kFileSize, 0xFF, 0xFF) == 0;
         }
         _exit(ok ? 0 : 1);
     }
