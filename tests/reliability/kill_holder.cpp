@@ -4,7 +4,10 @@
 // latency from the kill to the next completed call of a survivor, stuck
 // waits, deadlocks, and whether every file a survivor wrote reads back.
 //
-//   rel_kill_holder [--kills N] [--workers W] [--vkeyd PATH]
+//   rel_kill_holder [--kills N] [--workers W] [--vkeyd PATH] [--time-bars 0|1]
+//
+// --time-bars 0 leaves the recovery p99 and the stuck waits unjudged (still
+// reported): on a loaded machine they measure the scheduler.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -219,9 +222,12 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
     int kills = 1000, workers = 8;
     std::string vkeyd;
+    bool time_bars = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--kills")
+        if (a == "--time-bars")
+            time_bars = std::atoi(argv[i + 1]) != 0;
+        else if (a == "--kills")
             kills = std::atoi(argv[i + 1]);
         else if (a == "--workers")
             workers = std::min(kMaxWorkers, std::atoi(argv[i + 1]));
@@ -333,8 +339,8 @@ int main(int argc, char** argv) {
         "encryption %llu); files wrong at the end %d\n",
         static_cast<unsigned long long>(mismatches), static_cast<unsigned long long>(files),
         static_cast<unsigned long long>(certs), static_cast<unsigned long long>(ciphers), final_bad);
-    const bool pass =
-        deadlocks == 0 && stuck == 0 && no_recovery == 0 && p99 <= 1000.0 && final_bad == 0 && undefined == 0;
+    const bool pass = deadlocks == 0 && no_recovery == 0 && final_bad == 0 && undefined == 0 &&
+                      (!time_bars || (stuck == 0 && p99 <= 1000.0));
     std::printf("kill-holder: %s\n", pass ? "passed" : "FAILED");
     return pass ? 0 : 1;
 }

@@ -3,7 +3,10 @@
 // longest wait for the lock against the longest single operation, and how
 // much each process's memory grew after its warm-up.
 //
-//   rel_soak [--seconds S] [--processes P] [--threads T] [--vkeyd PATH]
+//   rel_soak [--seconds S] [--processes P] [--threads T] [--vkeyd PATH] [--time-bars 0|1]
+//
+// --time-bars 0 judges only data, errors and memory, not the longest wait:
+// what a loaded machine does to waits is the scheduler's.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,9 +149,12 @@ int main(int argc, char** argv) {
     double seconds = 60;
     int processes = 16, threads = 4;
     std::string vkeyd;
+    bool time_bars = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--seconds")
+        if (a == "--time-bars")
+            time_bars = std::atoi(argv[i + 1]) != 0;
+        else if (a == "--seconds")
             seconds = std::atof(argv[i + 1]);
         else if (a == "--processes")
             processes = std::min(kMaxProcesses, std::atoi(argv[i + 1]));
@@ -205,8 +211,8 @@ int main(int argc, char** argv) {
         "(longest call, wait included, %.1f ms); largest memory growth after warm-up %ld KiB\n",
         static_cast<unsigned long long>(mismatched), static_cast<double>(longest_wait) / 1e6,
         static_cast<double>(longest_hold) / 1e6, static_cast<double>(longest_op) / 1e6, growth);
-    bool pass =
-        failed_processes == 0 && errors == 0 && mismatched == 0 && longest_wait <= longest_hold + 1'000'000'000ull;
+    bool pass = failed_processes == 0 && errors == 0 && mismatched == 0 &&
+                (!time_bars || longest_wait <= longest_hold + 1'000'000'000ull);
 #ifndef ZEPH_REL_ASAN
     // Sanitizers hold freed memory back for a while, so only plain builds judge it.
     pass = pass && growth <= 2048;
