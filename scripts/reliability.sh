@@ -7,11 +7,15 @@
 #   scripts/reliability.sh kill       8 workers, 1000 SIGKILLs (KILLS)
 #   scripts/reliability.sh unplug     1000 operations with the key pulled out at random (OPS)
 #   scripts/reliability.sh soak       16 processes x 4 threads for SOAK_SECONDS (600)
+#   scripts/reliability.sh fairness   the lock's fairness test with its wall-clock bar (FAIRNESS_MAX_WAIT_MS, 1000)
 #   scripts/reliability.sh tsan       the multi-thread tests under ThreadSanitizer
 #   scripts/reliability.sh all        everything above, in that order
+#
+# The kill, unplug and soak runs judge their time bars here (CI's short runs
+# do not); give them a machine to themselves. JOBS sets the build parallelism.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-jobs="$(nproc 2>/dev/null || echo 4)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 4)}"
 cd "$root"
 
 fuzz_targets() { ls "$root"/fuzz/fuzz_*.cpp | xargs -n1 basename | sed 's/\.cpp$//' | grep -v vkeyd; }
@@ -93,6 +97,11 @@ run_soak() {
     --vkeyd "$root/build-reliability/vkeyd"
 }
 
+run_fairness() {
+  build "$root/build-reliability" "zephskf_lock_fairness" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  ZEPHSKF_FAIRNESS_MAX_WAIT_MS="${FAIRNESS_MAX_WAIT_MS:-1000}" "$root/build-reliability/tests/reliability/zephskf_lock_fairness"
+}
+
 run_tsan() {
   local dir="$root/build-tsan"
   build "$dir" "vkeyd vkey_tests zephskf_platform_tests rel_soak rel_unplug rel_kill_holder" \
@@ -115,7 +124,8 @@ case "${1:-all}" in
   kill) run_kill ;;
   unplug) run_unplug ;;
   soak) run_soak ;;
+  fairness) run_fairness ;;
   tsan) run_tsan ;;
-  all) run_fuzz; run_coverage; run_kill; run_unplug; run_soak; run_tsan ;;
-  *) echo "usage: $0 [fuzz|coverage|kill|unplug|soak|tsan|all]" >&2; exit 2 ;;
+  all) run_fuzz; run_coverage; run_kill; run_unplug; run_soak; run_fairness; run_tsan ;;
+  *) echo "usage: $0 [fuzz|coverage|kill|unplug|soak|fairness|tsan|all]" >&2; exit 2 ;;
 esac

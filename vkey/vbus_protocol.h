@@ -80,8 +80,11 @@ public:
 
     void begin(std::uint8_t op) {
         start_ = out_.size();
-        out_.insert(out_.end(), 4, 0);
-        out_.push_back(op);
+        // resize and copy rather than insert, here and in put_bytes(): GCC 12
+        // at -O3 reports inserts into a vector this small as writes out of
+        // bounds (-Warray-bounds, a false positive).
+        out_.resize(start_ + 5);
+        out_[start_ + 4] = op;
     }
     void begin(Op op) { begin(static_cast<std::uint8_t>(op)); }
     void put_u8(std::uint8_t v) { out_.push_back(v); }
@@ -94,7 +97,10 @@ public:
     }
     void put_i32(std::int32_t v) { put_u32(static_cast<std::uint32_t>(v)); }
     void put_bytes(const std::uint8_t* p, std::size_t n) {
-        if (n != 0) out_.insert(out_.end(), p, p + n);
+        if (n == 0) return;
+        const std::size_t at = out_.size();
+        out_.resize(at + n);
+        std::memcpy(out_.data() + at, p, n);
     }
     // Strings longer than a u16 are cut; no caller sends one.
     void put_str(std::string_view s) {

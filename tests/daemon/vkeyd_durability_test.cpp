@@ -42,13 +42,22 @@ std::string label_of(DEVHANDLE h) {
 
 // Labels L1, L2, ... are set as fast as the key takes them while the daemon
 // is killed at random moments; after each restart the label is the last
-// acknowledged one or the one in flight, never an older one.
+// acknowledged one or the one in flight, never an older one. A round's kill
+// is sent only once it has some acknowledged labels, however slow a busy
+// machine makes them, rather than after a time.
 TEST(VkeydDurability, AcknowledgedChangesSurviveSigkill) {
     char tmpl[] = "/tmp/zephskf-durability-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     VkDaemon d({"--key", "serial=D1,state=" + dir + "/key.json"}, daemon_options());
     std::mt19937 rng(20261230);
+    constexpr int kRounds = 50;
+    // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) of "L" + std::string.
+    const auto label_n = [](unsigned n) {
+        std::string label = "L";
+        label += std::to_string(n);
+        return label;
+    };
     unsigned acknowledged = 0;
     {
         // L0 before any kill: a kill before the first label is acknowledged
@@ -59,30 +68,41 @@ TEST(VkeydDurability, AcknowledgedChangesSurviveSigkill) {
         ASSERT_EQ(SKF_SetLabel(h, first.data()), 0u);
         SKF_DisConnectDev(h);
     }
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         DEVHANDLE h = connect_to("D1");
         ASSERT_NE(h, nullptr) << round;
         if (round > 0) {
             const std::string label = label_of(h);
-            ASSERT_TRUE(label == "L" + std::to_string(acknowledged) || label == "L" + std::to_string(acknowledged + 1))
+            ASSERT_TRUE(label == label_n(acknowledged) || label == label_n(acknowledged + 1))
                 << "round " << round << ": " << label << " after L" << acknowledged;
             acknowledged = static_cast<unsigned>(std::stoul(label.substr(1)));
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 40 + 5);
-        std::thread killer([&] {
-            std::this_thread::sleep_until(deadline);
-            d.kill();
-        });
+        // The kill comes 0 to 2 ms after the round's first one to four
+        // labels, so it lands in a write, in a reply or between two calls.
+        const unsigned ack_first = rng() % 4 + 1;
+        const auto delay = std::chrono::microseconds(rng() % 2000);
+        std::thread killer;
+        unsigned in_round = 0;
         for (;;) {
-            std::string label = "L" + std::to_string(acknowledged + 1);
+            std::string label = label_n(acknowledged + 1);
             if (SKF_SetLabel(h, label.data()) != 0) break;
             ++acknowledged;
+            if (++in_round == ack_first) {
+                killer = std::thread([&d, delay] {
+                    std::this_thread::sleep_for(delay);
+                    d.kill();
+                });
+            }
         }
-        killer.join();
+        if (killer.joinable()) {
+            killer.join();
+        } else {
+            ADD_FAILURE() << "round " << round << ": label " << in_round + 1 << " refused before any kill";
+            d.kill();
+        }
         SKF_DisConnectDev(h);
         d.start();
     }
-    EXPECT_GT(acknowledged, 50u);
     d.stop();
     std::filesystem::remove_all(dir);
 }

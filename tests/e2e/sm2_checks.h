@@ -54,7 +54,10 @@ struct EcKey {
 
 inline Pkey to_pkey(const EcKey& k) {
     const Bytes point = [&] {
-        Bytes p{0x04};
+        Bytes p;
+        // Reserved first: GCC 12 at -O3 warns falsely of inserts into a one-byte vector.
+        p.reserve(1 + k.x.size() + k.y.size());
+        p.push_back(0x04);
         p.insert(p.end(), k.x.begin(), k.x.end());
         p.insert(p.end(), k.y.begin(), k.y.end());
         return p;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -64,9 +65,11 @@ inline Bytes ossl_digest(const char* name, const Bytes& in) {
 }
 
 inline Bytes pkcs7(const Bytes& in) {
-    Bytes out(in);
     const std::size_t k = 16 - in.size() % 16;
-    out.insert(out.end(), k, static_cast<std::uint8_t>(k));
+    // Made whole, then copied into: GCC 12 at -O3 warns falsely of growing
+    // the copy of `in` (-Warray-bounds).
+    Bytes out(in.size() + k, static_cast<std::uint8_t>(k));
+    std::copy(in.begin(), in.end(), out.begin());
     return out;
 }
 

@@ -38,8 +38,11 @@ TEST_F(Findings, ExportPublicKeyStaysInTheBufferItsSizeQueryReported) {
     ASSERT_EQ(SKF_ExportPublicKey(con, 1, nullptr, &len), 0u);
     ASSERT_EQ(len, sizeof(ECCPUBLICKEYBLOB));
 
-    Bytes rsa_key = {0x00, 0x08};  // 2048 bits, modulus and exponent
-    rsa_key.resize(2 + 256 + 4, 0xAB);
+    // 2048 bits, modulus and exponent (made whole: GCC 12 at -O3 warns
+    // falsely of growing a two-byte vector).
+    Bytes rsa_key(2 + 256 + 4, 0xAB);
+    rsa_key[0] = 0x00;
+    rsa_key[1] = 0x08;
     fake.bus->script.push_back(test::ok_answer(rsa_type));
     fake.bus->script.push_back(test::ok_answer(rsa_key));
     Guards g;

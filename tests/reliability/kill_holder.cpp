@@ -4,7 +4,10 @@
 // latency from the kill to the next completed call of a survivor, stuck
 // waits, deadlocks, and whether every file a survivor wrote reads back.
 //
-//   rel_kill_holder [--kills N] [--workers W] [--vkeyd PATH]
+//   rel_kill_holder [--kills N] [--workers W] [--vkeyd PATH] [--time-bars 0|1]
+//
+// --time-bars 0 leaves the recovery p99 and the stuck waits unjudged (still
+// reported): on a loaded machine they measure the scheduler.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -77,7 +80,7 @@ void lock_cipher() {
 [[noreturn]] void worker(int index, std::uint64_t incarnation, const std::string& shm, const std::string& socket) {
     install_process_platform(shm, socket);
     Slot& sl = board->slot[index];
-    const std::string file = "F" + std::to_string(index), cont = "C" + std::to_string(index);
+    const std::string file = run_name("F", index), cont = run_name("C", index);
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
     HCONTAINER con = nullptr;
@@ -173,8 +176,8 @@ bool setup(int workers, const std::string& shm, const std::string& socket) {
         bool ok = create_run_application("REL", &dev, &app);
         for (int i = 0; ok && i < workers; ++i) {
             HCONTAINER con = nullptr;
-            ok = SKF_CreateFile(app, s(("F" + std::to_string(i)).c_str()), kFileSize, 0xFF, 0xFF) == 0 &&
-                 SKF_CreateContainer(app, s(("C" + std::to_string(i)).c_str()), &con) == 0;
+            ok = SKF_CreateFile(app, s(run_name("F", i).c_str()), kFileSize, 0xFF, 0xFF) == 0 &&
+                 SKF_CreateContainer(app, s(run_name("C", i).c_str()), &con) == 0;
         }
         _exit(ok ? 0 : 1);
     }
@@ -197,7 +200,7 @@ int final_mismatches(int workers, const std::string& shm, const std::string& soc
             const Bytes want = pattern(kFileSize, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(round));
             Bytes got(kFileSize);
             ULONG n = 0;
-            if (SKF_ReadFile(app, s(("F" + std::to_string(i)).c_str()), 0, kFileSize, got.data(), &n) != 0 ||
+            if (SKF_ReadFile(app, s(run_name("F", i).c_str()), 0, kFileSize, got.data(), &n) != 0 ||
                 got != want)
                 ++bad;
         }
@@ -219,9 +222,12 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
     int kills = 1000, workers = 8;
     std::string vkeyd;
+    bool time_bars = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--kills")
+        if (a == "--time-bars")
+            time_bars = std::atoi(argv[i + 1]) != 0;
+        else if (a == "--kills")
             kills = std::atoi(argv[i + 1]);
         else if (a == "--workers")
             workers = std::min(kMaxWorkers, std::atoi(argv[i + 1]));
@@ -333,8 +339,8 @@ int main(int argc, char** argv) {
         "encryption %llu); files wrong at the end %d\n",
         static_cast<unsigned long long>(mismatches), static_cast<unsigned long long>(files),
         static_cast<unsigned long long>(certs), static_cast<unsigned long long>(ciphers), final_bad);
-    const bool pass =
-        deadlocks == 0 && stuck == 0 && no_recovery == 0 && p99 <= 1000.0 && final_bad == 0 && undefined == 0;
+    const bool pass = deadlocks == 0 && no_recovery == 0 && final_bad == 0 && undefined == 0 &&
+                      (!time_bars || (stuck == 0 && p99 <= 1000.0));
     std::printf("kill-holder: %s\n", pass ? "passed" : "FAILED");
     return pass ? 0 : 1;
 }

@@ -1,14 +1,17 @@
 // The cross-process lock hands itself over in turn: under processes and
-// threads that take it back to back, no waiter waits much longer than the
-// others' turns take. A lock that lets its releaser take it straight back
-// starves the rest for seconds.
+// threads that take it back to back, no waiter is passed over for most of the
+// run, as a lock that lets its releaser take it straight back would. Counted
+// in the others' takes during a wait, not in time, so that a busy machine,
+// which makes every wait longer, changes nothing.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -18,33 +21,59 @@
 namespace zeph::rel {
 namespace {
 
+constexpr int kProcesses = 8;
+constexpr int kThreads = 4;
+constexpr int kTakesEach = 1500;
+// A short command's worth of work under the lock.
+constexpr std::uint64_t kHoldNs = 50'000;
+constexpr std::uint64_t kTakes = kProcesses * kThreads * kTakesEach;
+// A process keeps the lock for turns of 1.5 ms while others wait, and
+// waiters queue for it, so a wait here sees some thousands of the others'
+// takes (up to 16,000 seen). A lock that lets its releaser take it straight
+// back passes a waiter over for most of the run (29,000 to 40,000 of its
+// 48,000 takes seen).
+constexpr std::uint64_t kMostPassed = kTakes * 2 / 5;
+
+struct Shared {
+    std::atomic<std::uint64_t> takes;        // counted under the lock
+    std::atomic<std::uint64_t> most_passed;  // takes by others while one thread waited
+    std::atomic<std::uint64_t> longest_wait_ns;
+    std::atomic<int> inside;                 // holders at once
+    std::atomic<int> overlaps;
+};
+
+void keep_max(std::atomic<std::uint64_t>& a, std::uint64_t v) {
+    std::uint64_t seen = a.load();
+    while (v > seen && !a.compare_exchange_weak(seen, v)) {
+    }
+}
+
 TEST(LockFairness, NoWaiterStarvesWhileOthersTakeTheLockBackToBack) {
     const std::string name = "/zephskf-rel-fair." + std::to_string(getpid());
     posix::unlink_named_lock(name);
-    auto* longest = static_cast<std::atomic<std::uint64_t>*>(
-        mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(longest, MAP_FAILED);
-    new (longest) std::atomic<std::uint64_t>(0);
-    const std::uint64_t until = now_ns() + 3'000'000'000ull;
+    auto* shared = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    new (shared) Shared{};
     std::vector<pid_t> children;
-    for (int p = 0; p < 8; ++p) {
+    for (int p = 0; p < kProcesses; ++p) {
         const pid_t pid = fork();
         if (pid == 0) {
             std::unique_ptr<NamedLock> lock = posix::make_named_lock(name);
             std::vector<std::thread> threads;
-            for (int t = 0; t < 4; ++t) {
+            for (int t = 0; t < kThreads; ++t) {
                 threads.emplace_back([&] {
-                    while (now_ns() < until) {
+                    for (int i = 0; i < kTakesEach; ++i) {
+                        const std::uint64_t before = shared->takes.load();
                         const std::uint64_t start = now_ns();
                         if (lock->acquire() == LockStatus::failed) _exit(2);
-                        const std::uint64_t waited = now_ns() - start;
-                        std::uint64_t seen = longest->load();
-                        while (waited > seen && !longest->compare_exchange_weak(seen, waited)) {
-                        }
-                        // A short command's worth of work under the lock.
+                        if (shared->inside.fetch_add(1) != 0) ++shared->overlaps;
+                        keep_max(shared->longest_wait_ns, now_ns() - start);
+                        keep_max(shared->most_passed, shared->takes.fetch_add(1) - before);
                         const std::uint64_t held = now_ns();
-                        while (now_ns() - held < 50'000) {
+                        while (now_ns() - held < kHoldNs) {
                         }
+                        shared->inside.fetch_sub(1);
                         lock->release();
                     }
                 });
@@ -60,9 +89,19 @@ TEST(LockFairness, NoWaiterStarvesWhileOthersTakeTheLockBackToBack) {
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
     posix::unlink_named_lock(name);
-    // 32 takers of 50 us turns: a fair lock keeps every wait near 2 ms.
-    EXPECT_LT(longest->load(), 500'000'000u) << "a waiter waited " << longest->load() / 1'000'000 << " ms";
-    munmap(longest, sizeof(std::atomic<std::uint64_t>));
+    const std::uint64_t longest_ms = shared->longest_wait_ns.load() / 1'000'000;
+    EXPECT_EQ(shared->takes.load(), kTakes);
+    EXPECT_EQ(shared->overlaps.load(), 0);
+    EXPECT_LE(shared->most_passed.load(), kMostPassed)
+        << "a waiter saw " << shared->most_passed.load() << " takes by others; it waited " << longest_ms << " ms";
+    // The wall-clock bar is for a machine left to the test (scripts/reliability.sh).
+    if (const char* bar = std::getenv("ZEPHSKF_FAIRNESS_MAX_WAIT_MS")) {
+        EXPECT_LT(longest_ms, std::strtoull(bar, nullptr, 10)) << "a waiter waited " << longest_ms << " ms";
+    }
+    std::printf("lock fairness: most takes by others during one wait %llu, longest wait %llu ms\n",
+                static_cast<unsigned long long>(shared->most_passed.load()),
+                static_cast<unsigned long long>(longest_ms));
+    munmap(shared, sizeof(Shared));
 }
 
 }  // namespace

@@ -90,6 +90,18 @@ bool create_run_application(const char* name, DEVHANDLE* dev, HAPPLICATION* app)
            SKF_VerifyPIN(*app, 1, s("123456"), &retry) == 0;
 }
 
+std::string run_name(const char* prefix, int n, int m) {
+    // Appended, out of line: GCC 12 at -O3 warns falsely (-Wrestrict) of
+    // "F" + std::to_string(n) inlined into its callers.
+    std::string name = prefix;
+    name += std::to_string(n);
+    if (m >= 0) {
+        name += '_';
+        name += std::to_string(m);
+    }
+    return name;
+}
+
 Bytes pattern(std::size_t n, std::uint32_t who, std::uint32_t round) {
     Bytes b(n);
     std::uint32_t x = who * 2654435761u ^ round * 40503u ^ 0x9E3779B9u;

@@ -57,6 +57,9 @@ ULONG connect_first(DEVHANDLE* dev);
 // application `name` (user PIN 123456, verified) that a run works in.
 bool create_run_application(const char* name, DEVHANDLE* dev, HAPPLICATION* app);
 
+// A file or container name of a run: "F3", or with a second number "F3_1".
+std::string run_name(const char* prefix, int n, int m = -1);
+
 // A pattern that tells writers, rounds and offsets apart.
 Bytes pattern(std::size_t n, std::uint32_t who, std::uint32_t round);
 

@@ -3,7 +3,10 @@
 // longest wait for the lock against the longest single operation, and how
 // much each process's memory grew after its warm-up.
 //
-//   rel_soak [--seconds S] [--processes P] [--threads T] [--vkeyd PATH]
+//   rel_soak [--seconds S] [--processes P] [--threads T] [--vkeyd PATH] [--time-bars 0|1]
+//
+// --time-bars 0 judges only data, errors and memory, not the longest wait:
+// what a loaded machine does to waits is the scheduler's.
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +61,7 @@ std::size_t differing(const Bytes& a, const Bytes& b) {
 
 void thread_body(Figures& f, HAPPLICATION app, HCONTAINER con, DEVHANDLE dev, int proc, int thread,
                  std::uint64_t until) {
-    const std::string file = "F" + std::to_string(proc) + "_" + std::to_string(thread);
+    const std::string file = run_name("F", proc, thread);
     auto timed = [&](auto fn) {
         const std::uint64_t t = now_ns();
         const ULONG rc = fn();
@@ -101,7 +104,7 @@ void thread_body(Figures& f, HAPPLICATION app, HCONTAINER con, DEVHANDLE dev, in
     ULONG retry = 0;
     if (connect_first(&dev) != 0 || SKF_OpenApplication(dev, s("SOAK"), &app) != 0 ||
         SKF_VerifyPIN(app, 1, s("123456"), &retry) != 0 ||
-        SKF_OpenContainer(app, s(("C" + std::to_string(proc)).c_str()), &con) != 0)
+        SKF_OpenContainer(app, s(run_name("C", proc).c_str()), &con) != 0)
         _exit(3);
     const std::uint64_t start = now_ns();
     const auto total = static_cast<std::uint64_t>(seconds * 1e9);
@@ -129,10 +132,9 @@ bool setup(int processes, int threads, const std::string& shm, const std::string
         bool ok = create_run_application("SOAK", &dev, &app);
         for (int p = 0; ok && p < processes; ++p) {
             HCONTAINER con = nullptr;
-            ok = SKF_CreateContainer(app, s(("C" + std::to_string(p)).c_str()), &con) == 0;
+            ok = SKF_CreateContainer(app, s(run_name("C", p).c_str()), &con) == 0;
             for (int t = 0; ok && t < threads; ++t)
-                ok = SKF_CreateFile(app, s(("F" + std::to_string(p) + "_" + std::to_string(t)).c_str()), kFileSize,
-                                    0xFF, 0xFF) == 0;
+                ok = SKF_CreateFile(app, s(run_name("F", p, t).c_str()), kFileSize, 0xFF, 0xFF) == 0;
         }
         _exit(ok ? 0 : 1);
     }
@@ -147,9 +149,12 @@ int main(int argc, char** argv) {
     double seconds = 60;
     int processes = 16, threads = 4;
     std::string vkeyd;
+    bool time_bars = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--seconds")
+        if (a == "--time-bars")
+            time_bars = std::atoi(argv[i + 1]) != 0;
+        else if (a == "--seconds")
             seconds = std::atof(argv[i + 1]);
         else if (a == "--processes")
             processes = std::min(kMaxProcesses, std::atoi(argv[i + 1]));
@@ -206,8 +211,8 @@ int main(int argc, char** argv) {
         "(longest call, wait included, %.1f ms); largest memory growth after warm-up %ld KiB\n",
         static_cast<unsigned long long>(mismatched), static_cast<double>(longest_wait) / 1e6,
         static_cast<double>(longest_hold) / 1e6, static_cast<double>(longest_op) / 1e6, growth);
-    bool pass =
-        failed_processes == 0 && errors == 0 && mismatched == 0 && longest_wait <= longest_hold + 1'000'000'000ull;
+    bool pass = failed_processes == 0 && errors == 0 && mismatched == 0 &&
+                (!time_bars || longest_wait <= longest_hold + 1'000'000'000ull);
 #ifndef ZEPH_REL_ASAN
     // Sanitizers hold freed memory back for a while, so only plain builds judge it.
     pass = pass && growth <= 2048;

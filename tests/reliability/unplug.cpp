@@ -3,7 +3,9 @@
 // defined code, leaves the lock free, and after the replug the same process
 // connects again and carries on, its data intact.
 //
-//   rel_unplug [--ops N] [--vkeyd PATH]
+//   rel_unplug [--ops N] [--vkeyd PATH] [--time-bars 0|1]
+//
+// --time-bars 0 leaves the slowest failing call unjudged (still reported).
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,9 +58,12 @@ bool open_session(Session& s, bool create) {
 int main(int argc, char** argv) {
     int ops = 1000;
     std::string vkeyd;
+    bool time_bars = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--ops")
+        if (a == "--time-bars")
+            time_bars = std::atoi(argv[i + 1]) != 0;
+        else if (a == "--ops")
             ops = std::atoi(argv[i + 1]);
         else if (a == "--vkeyd")
             vkeyd = argv[i + 1];
@@ -177,8 +182,8 @@ int main(int argc, char** argv) {
         "unplug: slowest failing call %.2f ms, slowest call %.2f ms; lock left held %d; data mismatches %d; "
         "calls after the last replug %d/20\n",
         slowest_failure_ms, slowest_ms, lock_left, mismatches, after);
-    const bool pass =
-        undefined == 0 && lock_left == 0 && mismatches == 0 && after == 20 && failed > 0 && slowest_failure_ms < 1000.0;
+    const bool pass = undefined == 0 && lock_left == 0 && mismatches == 0 && after == 20 && failed > 0 &&
+                      (!time_bars || slowest_failure_ms < 1000.0);
     std::printf("unplug: %s\n", pass ? "passed" : "FAILED");
     return pass ? 0 : 1;
 }
