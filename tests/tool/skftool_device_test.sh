@@ -33,7 +33,8 @@ has "未知错误"
 has "no SAR_ name"
 ok "errstr of success" errstr 0
 has "SAR_OK"
-refused "errstr of garbage" "not a number" errstr nonsense
+misused "errstr of garbage" "not a number" errstr nonsense
+misused "errstr of a word" "not a number" errstr hello
 
 # --- a bus without keys
 start_vkeyd --foreign 046d:c52b
@@ -63,14 +64,14 @@ ok "label sets a GBK label from UTF-8" label -d B22 "测试钥匙"
 ok "the new label is listed" list
 [[ "$out" == $'A1\tKEY\nB22\t测试钥匙' ]] || fail "list after label: $out"
 refused "a label of 33 characters" SAR_INVALIDPARAMERR label "$(printf 'x%.0s' $(seq 33))"
-refused "a label with no GBK form" "no GBK form" label "emoji 🙂"
+misused "a label with no GBK form" "no GBK form" label "emoji 🙂"
 
 # --- device authentication
 ok "auth with the default key" auth
 has "authenticated"
 wrong_key="$(secret_file wrong.key 0f0e0d0c0b0a09080706050403020100)"
 refused "auth with a wrong key" "device authentication refused" auth --key-file "$wrong_key"
-refused "a key that is not 32 hex digits" "32 hex digits" auth --insecure-key 0011
+misused "a key that is not 32 hex digits" "32 hex digits" auth --insecure-key 0011
 new_key="$(secret_file new.key "00112233 44556677 8899aabb ccddeeff")"
 ok "change-auth-key from the default key" change-auth-key -d B22 --new-key-file "$new_key"
 lacks "8899aabb"
@@ -99,8 +100,8 @@ has "$(printf 'A1' | od -An -tx1 | tr -d ' \n')00"
 ok "transmit get challenge, record as one word" transmit 8050000000000800 --json
 has '"length": 8'
 refused "transmit an unknown instruction" 0x0A000004 transmit 80 ff 00 00 00 00 00 00
-refused "transmit a record whose Lc lies" "Lc says 5" transmit 80 04 00 00 05 00 00 00
-refused "transmit bad hex" "not hex" transmit 80 04 zz
+misused "transmit a record whose Lc lies" "Lc says 5" transmit 80 04 00 00 05 00 00 00
+misused "transmit bad hex" "not hex" transmit 80 04 zz
 
 # --- cd write
 : >"$work/empty.img"

@@ -40,7 +40,7 @@ void register_mac(CLI::App& app, Context& ctx) {
         BLOCKCIPHERPARAM p{};
         if (!o->iv.empty()) {
             const Bytes iv = from_hex(o->iv, "--iv");
-            if (iv.size() != 16) throw ToolError("--iv is 16 bytes (32 hex digits)");
+            if (iv.size() != 16) throw UsageError("--iv is 16 bytes (32 hex digits)");
             std::copy(iv.begin(), iv.end(), p.IV);
             p.IVLen = 16;
         }

@@ -42,7 +42,7 @@ void run(Context& ctx, const Opts& o) {
     } else {
         const bool sm2 = pub.kind == PublicKey::Kind::sm2;
         if (hash == "auto") hash = sm2 ? "sm3" : "sha256";
-        if (sm2 && hash != "sm3") throw ToolError("SM2 signs an SM3 digest");
+        if (sm2 && hash != "sm3") throw UsageError("SM2 signs an SM3 digest");
         const ULONG alg = hash_alg(hash);
         const Bytes e = sm2 ? digest_on_key(ctx, dev.get(), alg, &pub.ecc, o.id, data)
                             : digest_on_key(ctx, dev.get(), alg, nullptr, "", data);

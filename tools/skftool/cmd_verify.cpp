@@ -22,7 +22,7 @@ void run(Context& ctx, const Opts& o) {
     if (!o.pubkey.empty()) {
         pub = read_public_key(read_input(o.pubkey));
     } else {
-        if (o.app.empty() || o.container.empty()) throw ToolError("give --pubkey FILE, or --app and --container");
+        if (o.app.empty() || o.container.empty()) throw UsageError("give --pubkey FILE, or --app and --container");
         Application app(dev.get(), o.app);
         login_if_asked(app.get(), o.login);
         Container c(app.get(), o.container);
@@ -43,7 +43,7 @@ void run(Context& ctx, const Opts& o) {
     } else {
         const bool sm2 = pub.kind == PublicKey::Kind::sm2;
         if (hash == "auto") hash = sm2 ? "sm3" : "sha256";
-        if (sm2 && hash != "sm3") throw ToolError("SM2 signs an SM3 digest");
+        if (sm2 && hash != "sm3") throw UsageError("SM2 signs an SM3 digest");
         const std::size_t n = pub.ecc.BitLen / 8;
         ECCSIGNATUREBLOB s{};
         if (o.format == "raw") {

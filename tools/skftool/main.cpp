@@ -44,14 +44,14 @@ int report(const Context& ctx, const SkfError& e) {
     return kExitFailure;
 }
 
-int report(const Context& ctx, const std::string& message) {
+int report(const Context& ctx, const std::string& message, int status = kExitFailure) {
     std::cerr << "skftool: " << message << "\n";
     if (ctx.opt.json) {
         json out = ctx.result;
         out["error"] = {{"message", message}};
         std::cout << out.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
     }
-    return kExitFailure;
+    return status;
 }
 
 }  // namespace
@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : kExitUsage;
     } catch (const SkfError& e) {
         return report(ctx, e);
+    } catch (const UsageError& e) {
+        return report(ctx, e.what(), kExitUsage);
     } catch (const ToolError& e) {
         return report(ctx, e.what());
     } catch (const std::exception& e) {

@@ -15,7 +15,7 @@ ULONG hash_alg(const std::string& name) {
     if (name == "sm3") return SGD_SM3;
     if (name == "sha1") return SGD_SHA1;
     if (name == "sha256") return SGD_SHA256;
-    throw ToolError("digest is sm3, sha1 or sha256");
+    throw UsageError("digest is sm3, sha1 or sha256");
 }
 
 Bytes digest_on_key(const Context& ctx, DEVHANDLE dev, ULONG alg, const ECCPUBLICKEYBLOB* pub,

@@ -14,19 +14,19 @@ ULONG mode_alg(const std::string& mode) {
     if (mode == "cbc") return SGD_SM4_CBC;
     if (mode == "cfb") return SGD_SM4_CFB;
     if (mode == "ofb") return SGD_SM4_OFB;
-    throw ToolError("mode is ecb, cbc, cfb or ofb");
+    throw UsageError("mode is ecb, cbc, cfb or ofb");
 }
 
 BLOCKCIPHERPARAM params(const Sm4Options& o) {
     BLOCKCIPHERPARAM p{};
     p.PaddingType = o.no_padding ? 0 : 1;
     if (o.mode == "ecb") {
-        if (!o.iv.empty()) throw ToolError("ECB takes no IV");
+        if (!o.iv.empty()) throw UsageError("ECB takes no IV");
         return p;
     }
-    if (o.iv.empty()) throw ToolError(o.mode + " needs --iv (32 hex digits)");
+    if (o.iv.empty()) throw UsageError(o.mode + " needs --iv (32 hex digits)");
     const Bytes iv = from_hex(o.iv, "--iv");
-    if (iv.size() != 16) throw ToolError("--iv is 16 bytes (32 hex digits)");
+    if (iv.size() != 16) throw UsageError("--iv is 16 bytes (32 hex digits)");
     std::copy(iv.begin(), iv.end(), p.IV);
     p.IVLen = 16;
     if (o.mode == "cfb") p.FeedBitLen = 128;

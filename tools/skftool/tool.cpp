@@ -86,7 +86,7 @@ std::string convert(const std::string& in, const char* to, const char* from, boo
         if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
         if (!escape) {
             ::iconv_close(cd);
-            throw ToolError("text has no GBK form");
+            throw UsageError("text has no GBK form");
         }
         // A byte GBK does not decode (EILSEQ, or a cut-off pair): shown, not dropped.
         char esc[8];
@@ -199,7 +199,7 @@ Device::~Device() {
 }
 
 Application::Application(DEVHANDLE dev, const std::string& name) : name_(name) {
-    if (name.empty()) throw ToolError("no application given (--app NAME)");
+    if (name.empty()) throw UsageError("no application given (--app NAME)");
     std::string n = name;
     check("SKF_OpenApplication", SKF_OpenApplication(dev, n.data(), &h_));
 }
@@ -208,12 +208,14 @@ Application::~Application() {
     if (h_ != nullptr) SKF_CloseApplication(h_);
 }
 
-Container::Container(HAPPLICATION app, const std::string& name, bool create) {
-    if (name.empty()) throw ToolError("no container given (--container NAME)");
+Container::Container(HAPPLICATION app, const std::string& name, bool create) : app_(app), name_(name) {
+    if (name.empty()) throw UsageError("no container given (--container NAME)");
     std::string n = name;
     ULONG rc = SKF_OpenContainer(app, n.data(), &h_);
     if (rc == SAR_FILE_NOT_EXIST && create) {
+        h_ = nullptr;
         check("SKF_CreateContainer", SKF_CreateContainer(app, n.data(), &h_));
+        created_ = true;
         return;
     }
     if (rc != SAR_OK) {
@@ -225,6 +227,18 @@ Container::Container(HAPPLICATION app, const std::string& name, bool create) {
 
 Container::~Container() {
     if (h_ != nullptr) SKF_CloseContainer(h_);
+}
+
+void Container::discard() {
+    if (!created_) return;
+    if (h_ != nullptr) SKF_CloseContainer(h_);
+    h_ = nullptr;
+    created_ = false;
+    std::string n = name_;
+    const ULONG rc = SKF_DeleteContainer(app_, n.data());
+    if (rc != SAR_OK)
+        std::cerr << "skftool: the container " << name_ << " made for this command could not be removed: "
+                  << code_hex(rc) << " " << sar_name(rc) << "\n";
 }
 
 ULONG Container::type() const {
@@ -242,7 +256,7 @@ KeyHandle::~KeyHandle() {
 ULONG pin_type(const std::string& name) {
     if (name == "user") return USER_TYPE;
     if (name == "admin") return ADMIN_TYPE;
-    throw ToolError("PIN type is user or admin");
+    throw UsageError("PIN type is user or admin");
 }
 
 void add_login_options(CLI::App* sub, LoginOptions& o) {
@@ -307,7 +321,7 @@ unsigned long long parse_number(const std::string& text, const std::string& what
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used == 0 || used != text.size() || text[0] == '-') throw ToolError(what + ": not a number: " + text);
+    if (used == 0 || used != text.size() || text[0] == '-') throw UsageError(what + ": not a number: " + text);
     return v;
 }
 
@@ -318,7 +332,7 @@ ULONG parse_rights(const std::string& text) {
     if (text == "either") return SECURE_ADM_ACCOUNT | SECURE_USER_ACCOUNT;
     if (text == "anyone") return SECURE_ANYONE_ACCOUNT;
     const unsigned long long v = parse_number(text, "rights (never, admin, user, either, anyone or a number)");
-    if (v > 0xFFFFFFFFull) throw ToolError("rights out of range");
+    if (v > 0xFFFFFFFFull) throw UsageError("rights out of range");
     return static_cast<ULONG>(v);
 }
 

@@ -32,6 +32,11 @@ struct ToolError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// An argument or option the command cannot use: exit status 2, as CLI11's own.
+struct UsageError : ToolError {
+    using ToolError::ToolError;
+};
+
 // Throws SkfError when rc is not SAR_OK.
 void check(const char* function, ULONG rc);
 
@@ -108,9 +113,17 @@ public:
     Container& operator=(const Container&) = delete;
     HCONTAINER get() const { return h_; }
     ULONG type() const;  // 1 RSA, 2 SM2, 3 the 192-bit curve, 0 empty
+    // Whether this object made it (rather than opened one that was there).
+    bool created() const { return created_; }
+    // Closes and deletes a container this object made, after a failure in it;
+    // a delete the key refuses is said on stderr, not thrown over the failure.
+    void discard();
 
 private:
+    HAPPLICATION app_ = nullptr;
+    std::string name_;
     HCONTAINER h_ = nullptr;
+    bool created_ = false;
 };
 
 // A session-key, hash or MAC handle, given back to the key when it goes.
