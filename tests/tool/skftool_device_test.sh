@@ -115,13 +115,20 @@ usage "cd write of a missing file" cd write "$work/missing.img"
 # --- wait: only position 0 is watched, so on a bus with one key
 stop_vkeyd
 start_vkeyd --key "serial=A1,label=KEY,state=$work/a.json"
-# Acts once the waiter says it is waiting (and a little later, for its first look).
+# Acts once the waiter is watching: a wait looks at the bus once to learn
+# what is there, then once per poll, so a second listing answered to one
+# client means its first look is over. No other client of the daemon lists.
 when_waiting() {
-  for _ in $(seq 200); do
-    grep -q "waiting for the key" "$work/wait.err" 2>/dev/null && break
+  local watching=""
+  for _ in $(seq 400); do
+    if "$VKEYD" ctl --socket "$ZEPHSKF_VBUS" clients | awk '$4 >= 2 { found = 1 } END { exit !found }'; then
+      watching=1
+      break
+    fi
+    kill -0 "$waiter" 2>/dev/null || break
     sleep 0.05
   done
-  sleep 0.3
+  [[ -n "$watching" ]] || fail "the waiter never started watching: $(cat "$work/wait.err")"
   vkeyd_ctl "$@"
 }
 "$SKFTOOL" wait --timeout 20 >"$work/wait.out" 2>"$work/wait.err" &
