@@ -16,7 +16,16 @@ rc=0
 env -u LD_LIBRARY_PATH "$tool" list >"$work/out" 2>&1 || rc=$?
 [[ "$rc" != 127 ]] && ! grep -q "cannot open shared object" "$work/out" ||
   fail "installed skftool does not run: $(cat "$work/out")"
-rc=0
-env -u LD_LIBRARY_PATH "$tool" --help >"$work/out" 2>&1 || rc=$?
-[[ "$rc" == 0 ]] || fail "installed skftool --help exited $rc: $(cat "$work/out")"
-echo "ok - the installed skftool runs on the installed library"
+out="$(env -u LD_LIBRARY_PATH "$tool" --version 2>&1)" || fail "installed skftool --version: $out"
+[[ "$out" == "skftool "* ]] || fail "installed skftool --version: $out"
+# The one installed tool drives the installed virtual library too.
+: "${VKEYD:?}"
+sock="$work/vkeyd.sock"
+"$VKEYD" --socket "$sock" --key serial=INST1 >"$work/vkeyd.log" 2>&1 &
+daemon=$!
+trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 200); do [[ -S "$sock" ]] && break; sleep 0.05; done
+out="$(ZEPHSKF_VBUS="$sock" env -u LD_LIBRARY_PATH "$tool" --lib "$work/prefix/lib/libzephskf-virtual.so" list 2>&1)" ||
+  fail "installed skftool --lib libzephskf-virtual.so list: $out"
+[[ "$out" == "INST1"* ]] || fail "installed skftool on the virtual library: $out"
+echo "ok - the installed skftool runs on the installed library, and on the virtual one with --lib"

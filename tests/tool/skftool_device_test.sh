@@ -57,6 +57,24 @@ has '"serial_number": "B22"'
 has '"SM2"'
 ok "--device-label KEY2 is the second key" info --device-label KEY2 --json
 has '"serial_number": "B22"'
+# --- the common options before the subcommand, and --lib
+ok "--json before the subcommand" --json list
+has '"name": "B22"'
+ok "-d before the subcommand" -d B22 info --json
+has '"serial_number": "B22"'
+ok "--version" --version
+[[ "$out" =~ ^skftool\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version: $out"
+SKFTOOL="$SKFTOOL_HW" ok "the hardware build drives the virtual library with --lib" --lib "$VIRTUAL_LIB" list
+[[ "$out" == $'A1\tKEY\nB22\tKEY' ]] || fail "list through --lib: $out"
+ZEPHSKF_SKFTOOL_LIB="$VIRTUAL_LIB" SKFTOOL="$SKFTOOL_HW" ok "and with ZEPHSKF_SKFTOOL_LIB" info -d B22 --json
+has '"serial_number": "B22"'
+run --lib "$HARDWARE_LIB" list --json
+[[ "$rc" == 0 && "$out" != *'"A1"'* ]] || fail "--lib of the hardware library: $rc $out"
+pass "the virtual build drives the hardware library with --lib, which sees no virtual key"
+crypto="$(ldd "$SKFTOOL" | awk '/libcrypto/ { print $3 }')"
+refused "a library without the function names it" "has no function SKF_EnumDev" --lib "$crypto" list
+refused "a library that does not load says so" "cannot load the SKF library $work/none.so" \
+  --lib "$work/none.so" list
 refused "an unknown key name" SAR_UNKNOWNERR info -d NOPE
 refused "KEY21 names no key" SAR_UNKNOWNERR info --device-label KEY21
 

@@ -24,11 +24,11 @@ void generate(Context& ctx, const Opts& o, const std::string& alg) {
     try {
         if (alg == "rsa") {
             key.kind = PublicKey::Kind::rsa;
-            check("SKF_GenRSAKeyPairMORV", SKF_GenRSAKeyPairMORV(c.get(), o.bits, sign_flag(o.usage), &key.rsa));
+            check("SKF_GenRSAKeyPairMORV", skf().SKF_GenRSAKeyPairMORV(c.get(), o.bits, sign_flag(o.usage), &key.rsa));
         } else {
             const bool sm2 = alg == "sm2";
             key.kind = sm2 ? PublicKey::Kind::sm2 : PublicKey::Kind::p192;
-            check("SKF_GenECCKeyPair", SKF_GenECCKeyPair(c.get(), sm2 ? SGD_SM2_1 : ZEPH_ECC192, &key.ecc));
+            check("SKF_GenECCKeyPair", skf().SKF_GenECCKeyPair(c.get(), sm2 ? SGD_SM2_1 : ZEPH_ECC192, &key.ecc));
         }
     } catch (...) {
         // An empty container left by a failed --create would only be in the way.

@@ -13,7 +13,7 @@ void register_label(CLI::App& app, Context& ctx) {
     sub->callback([&ctx, label] {
         Device dev(ctx.opt);
         std::string gbk = utf8_to_gbk(*label);
-        check("SKF_SetLabel", SKF_SetLabel(dev.get(), gbk.data()));
+        check("SKF_SetLabel", skf().SKF_SetLabel(dev.get(), gbk.data()));
         ctx.result["name"] = dev.name();
         ctx.result["label"] = *label;
         ctx.line("label of " + dev.name() + " set to " + *label);

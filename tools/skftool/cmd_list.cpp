@@ -10,10 +10,10 @@ namespace {
 std::vector<std::string> key_names() {
     std::vector<char> list(256);
     ULONG size = static_cast<ULONG>(list.size());
-    ULONG rc = SKF_EnumDev(TRUE, list.data(), &size);
+    ULONG rc = skf().SKF_EnumDev(TRUE, list.data(), &size);
     if (rc == SAR_BUFFER_TOO_SMALL) {
         list.assign(size, '\0');
-        rc = SKF_EnumDev(TRUE, list.data(), &size);
+        rc = skf().SKF_EnumDev(TRUE, list.data(), &size);
     }
     if (rc == SAR_FAIL) return {};  // no key attached
     check("SKF_EnumDev", rc);
@@ -28,12 +28,12 @@ void run(Context& ctx) {
         std::string n = name;
         DEVINFO info{};
         // A key that went away between the listing and the look is listed without its label.
-        if (SKF_ConnectDev(n.data(), &h) == SAR_OK) {
-            if (SKF_GetDevInfo(h, &info) == SAR_OK) {
+        if (skf().SKF_ConnectDev(n.data(), &h) == SAR_OK) {
+            if (skf().SKF_GetDevInfo(h, &info) == SAR_OK) {
                 k["label"] = devinfo_text(info.Label, sizeof info.Label);
                 k["manufacturer"] = devinfo_text(info.Manufacturer, sizeof info.Manufacturer);
             }
-            SKF_DisConnectDev(h);
+            skf().SKF_DisConnectDev(h);
         }
         ctx.line(name + (k.contains("label") ? "\t" + k["label"].get<std::string>() : ""));
         keys.push_back(k);

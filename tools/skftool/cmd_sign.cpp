@@ -36,7 +36,7 @@ void run(Context& ctx, const Opts& o) {
         Bytes buf(512);
         ULONG len = static_cast<ULONG>(buf.size());
         check("SKF_RSASignData",
-              SKF_RSASignData(c.get(), input.data(), static_cast<ULONG>(input.size()), buf.data(), &len));
+              skf().SKF_RSASignData(c.get(), input.data(), static_cast<ULONG>(input.size()), buf.data(), &len));
         buf.resize(std::min<std::size_t>(len, buf.size()));
         sig = buf;
     } else {
@@ -48,7 +48,7 @@ void run(Context& ctx, const Opts& o) {
                             : digest_on_key(ctx, dev.get(), alg, nullptr, "", data);
         ECCSIGNATUREBLOB s{};
         Bytes digest = e;
-        check("SKF_ECCSignData", SKF_ECCSignData(c.get(), digest.data(), static_cast<ULONG>(digest.size()), &s));
+        check("SKF_ECCSignData", skf().SKF_ECCSignData(c.get(), digest.data(), static_cast<ULONG>(digest.size()), &s));
         const std::size_t n = pub.ecc.BitLen / 8;
         if (o.format == "raw") {
             sig.assign(s.r + 64 - n, s.r + 64);

@@ -29,7 +29,7 @@ void register_transmit(CLI::App& app, Context& ctx) {
         Bytes answer(kAnswerRoom);
         ULONG len = kAnswerRoom;
         Device dev(ctx.opt);
-        check("SKF_Transmit", SKF_Transmit(dev.get(), cmd.data(), static_cast<ULONG>(cmd.size()), answer.data(), &len));
+        check("SKF_Transmit", skf().SKF_Transmit(dev.get(), cmd.data(), static_cast<ULONG>(cmd.size()), answer.data(), &len));
         answer.resize(std::min<std::size_t>(len, answer.size()));
         ctx.result["answer"] = to_hex(answer);
         ctx.result["length"] = answer.size();

@@ -38,7 +38,7 @@ void run(Context& ctx, const Opts& o) {
         const Bytes e = digest_on_key(ctx, dev.get(), alg, nullptr, "", data);
         input.insert(input.end(), e.begin(), e.end());
         RSAPUBLICKEYBLOB blob = pub.rsa;
-        check("SKF_RSAVerify", SKF_RSAVerify(dev.get(), &blob, input.data(), static_cast<ULONG>(input.size()),
+        check("SKF_RSAVerify", skf().SKF_RSAVerify(dev.get(), &blob, input.data(), static_cast<ULONG>(input.size()),
                                              sig.data(), static_cast<ULONG>(sig.size())));
     } else {
         const bool sm2 = pub.kind == PublicKey::Kind::sm2;
@@ -56,7 +56,7 @@ void run(Context& ctx, const Opts& o) {
         ECCPUBLICKEYBLOB blob = pub.ecc;
         Bytes e = sm2 ? digest_on_key(ctx, dev.get(), hash_alg(hash), &blob, o.id, data)
                       : digest_on_key(ctx, dev.get(), hash_alg(hash), nullptr, "", data);
-        check("SKF_ECCVerify", SKF_ECCVerify(dev.get(), &blob, e.data(), static_cast<ULONG>(e.size()), &s));
+        check("SKF_ECCVerify", skf().SKF_ECCVerify(dev.get(), &blob, e.data(), static_cast<ULONG>(e.size()), &s));
     }
     ctx.result["valid"] = true;
     ctx.result["digest"] = hash;

@@ -21,13 +21,13 @@ void run(Context& ctx, double timeout) {
         timer = std::thread([&] {
             std::unique_lock<std::mutex> lock(m);
             if (!cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return done; }))
-                SKF_CancelWaitForDevEvent();
+                skf().SKF_CancelWaitForDevEvent();
         });
     }
     char name[256] = {};
     ULONG len = 0, event = 0;
     std::cerr << "skftool: waiting for the key at position 0 to be plugged in or pulled out" << std::endl;
-    const ULONG rc = SKF_WaitForDevEvent(name, &len, &event);
+    const ULONG rc = skf().SKF_WaitForDevEvent(name, &len, &event);
     {
         std::lock_guard<std::mutex> lock(m);
         done = true;

@@ -62,7 +62,15 @@ int main(int argc, char** argv) {
                  "skftool"};
     app.require_subcommand(1);
     app.fallthrough(false);
+    app.set_version_flag("--version", "skftool " SKFTOOL_VERSION);
     Context ctx;
+    // The common options are taken before the subcommand too, as in skftool -d B2 info.
+    const std::string g = "Common options (before or after the subcommand)";
+    app.add_flag("--json", ctx.opt.json, "write the result as JSON on standard output")->group(g);
+    app.add_option("-d,--device", ctx.opt.device, "the key to use, by name (its serial number)")
+        ->type_name("NAME")
+        ->group(g);
+    add_library_option(&app, g);
 
     register_list(app, ctx);
     register_info(app, ctx);

@@ -127,7 +127,8 @@ std::string utf8_to_gbk(const std::string& utf8) { return convert(utf8, "GBK", "
 std::string error_text(ULONG code) {
     // The longest text is 21 bytes with its terminator.
     char text[64] = {};
-    if (ZEPH_GetErrorString(code, text) != SAR_OK) return "";
+    // Another maker's library has no texts of ours.
+    if (!skf().ZEPH_GetErrorString.present() || skf().ZEPH_GetErrorString(code, text) != SAR_OK) return "";
     text[sizeof text - 1] = '\0';
     return gbk_to_utf8(text);
 }
@@ -136,10 +137,19 @@ void Context::line(const std::string& text) const {
     if (!opt.json) std::cout << text << '\n';
 }
 
+void add_library_option(CLI::App* app, const std::string& group) {
+    app->add_option_function<std::string>("--lib", set_library_path,
+                                          "the SKF library to drive (default: $ZEPHSKF_SKFTOOL_LIB, else " +
+                                              default_library() + ")")
+        ->type_name("PATH")
+        ->group(group);
+}
+
 void add_common(CLI::App* sub, Context& ctx, bool device) {
     const std::string g = "Common options";
     sub->add_flag("--json", ctx.opt.json, "write the result as JSON on standard output")->group(g);
     sub->add_flag("--no-progress", ctx.opt.no_progress, "never draw a progress bar")->group(g);
+    add_library_option(sub, g);
     if (!device) return;
     sub->add_option("-d,--device", ctx.opt.device, "the key to use, by name (its serial number); default: the first key")
         ->type_name("NAME")
@@ -171,7 +181,7 @@ std::vector<std::string> split_name_list(const char* list, std::size_t size) {
 Device::Device(const Common& opt) {
     if (!opt.device_label.empty()) {
         std::string label = utf8_to_gbk(opt.device_label);
-        check("SKF_ConnectSpecLabelDev", SKF_ConnectSpecLabelDev(label.data(), &h_));
+        check("SKF_ConnectSpecLabelDev", skf().SKF_ConnectSpecLabelDev(label.data(), &h_));
         name_ = opt.device_label;
         return;
     }
@@ -179,10 +189,10 @@ Device::Device(const Common& opt) {
     if (name.empty()) {
         std::vector<char> list(256);
         ULONG size = static_cast<ULONG>(list.size());
-        ULONG rc = SKF_EnumDev(TRUE, list.data(), &size);
+        ULONG rc = skf().SKF_EnumDev(TRUE, list.data(), &size);
         if (rc == SAR_BUFFER_TOO_SMALL) {
             list.assign(size, '\0');
-            rc = SKF_EnumDev(TRUE, list.data(), &size);
+            rc = skf().SKF_EnumDev(TRUE, list.data(), &size);
         }
         if (rc == SAR_FAIL) throw ToolError("no key found");
         check("SKF_EnumDev", rc);
@@ -190,31 +200,31 @@ Device::Device(const Common& opt) {
         if (names.empty()) throw ToolError("no key found");
         name = names.front();
     }
-    check("SKF_ConnectDev", SKF_ConnectDev(name.data(), &h_));
+    check("SKF_ConnectDev", skf().SKF_ConnectDev(name.data(), &h_));
     name_ = name;
 }
 
 Device::~Device() {
-    if (h_ != nullptr) SKF_DisConnectDev(h_);
+    if (h_ != nullptr && skf().SKF_DisConnectDev.present()) skf().SKF_DisConnectDev(h_);
 }
 
 Application::Application(DEVHANDLE dev, const std::string& name) : name_(name) {
     if (name.empty()) throw UsageError("no application given (--app NAME)");
     std::string n = name;
-    check("SKF_OpenApplication", SKF_OpenApplication(dev, n.data(), &h_));
+    check("SKF_OpenApplication", skf().SKF_OpenApplication(dev, n.data(), &h_));
 }
 
 Application::~Application() {
-    if (h_ != nullptr) SKF_CloseApplication(h_);
+    if (h_ != nullptr && skf().SKF_CloseApplication.present()) skf().SKF_CloseApplication(h_);
 }
 
 Container::Container(HAPPLICATION app, const std::string& name, bool create) : app_(app), name_(name) {
     if (name.empty()) throw UsageError("no container given (--container NAME)");
     std::string n = name;
-    ULONG rc = SKF_OpenContainer(app, n.data(), &h_);
+    ULONG rc = skf().SKF_OpenContainer(app, n.data(), &h_);
     if (rc == SAR_FILE_NOT_EXIST && create) {
         h_ = nullptr;
-        check("SKF_CreateContainer", SKF_CreateContainer(app, n.data(), &h_));
+        check("SKF_CreateContainer", skf().SKF_CreateContainer(app, n.data(), &h_));
         created_ = true;
         return;
     }
@@ -226,16 +236,16 @@ Container::Container(HAPPLICATION app, const std::string& name, bool create) : a
 }
 
 Container::~Container() {
-    if (h_ != nullptr) SKF_CloseContainer(h_);
+    if (h_ != nullptr && skf().SKF_CloseContainer.present()) skf().SKF_CloseContainer(h_);
 }
 
 void Container::discard() {
     if (!created_) return;
-    if (h_ != nullptr) SKF_CloseContainer(h_);
+    if (h_ != nullptr && skf().SKF_CloseContainer.present()) skf().SKF_CloseContainer(h_);
     h_ = nullptr;
     created_ = false;
     std::string n = name_;
-    const ULONG rc = SKF_DeleteContainer(app_, n.data());
+    const ULONG rc = skf().SKF_DeleteContainer(app_, n.data());
     if (rc != SAR_OK)
         std::cerr << "skftool: the container " << name_ << " made for this command could not be removed: "
                   << code_hex(rc) << " " << sar_name(rc) << "\n";
@@ -243,14 +253,14 @@ void Container::discard() {
 
 ULONG Container::type() const {
     ULONG t = 0;
-    check("SKF_GetContainerType", SKF_GetContainerType(h_, &t));
+    check("SKF_GetContainerType", skf().SKF_GetContainerType(h_, &t));
     return t;
 }
 
 KeyHandle::~KeyHandle() {
     // A hash handle has no session key on the key: the key's refusal of that
     // release means nothing here.
-    if (h_ != nullptr) SKF_CloseHandle(h_);
+    if (h_ != nullptr && skf().SKF_CloseHandle.present()) skf().SKF_CloseHandle(h_);
 }
 
 ULONG pin_type(const std::string& name) {
@@ -273,7 +283,7 @@ void add_login_options(CLI::App* sub, LoginOptions& o) {
 void verify_pin(HAPPLICATION app, ULONG type, const Secret& pin) {
     ULONG retries = 0;
     Secret copy(reinterpret_cast<const char*>(pin.bytes()), pin.size());
-    const ULONG rc = SKF_VerifyPIN(app, type, copy.c_str(), &retries);
+    const ULONG rc = skf().SKF_VerifyPIN(app, type, copy.c_str(), &retries);
     if (rc != SAR_OK) {
         SkfError e("SKF_VerifyPIN", rc);
         if (rc == SAR_PIN_INCORRECT || rc == SAR_PIN_LOCKED) e.retries = retries;
@@ -300,9 +310,9 @@ void device_auth(DEVHANDLE dev, const SecretSource& key, bool ask) {
     if (key.given() || ask) {
         Secret hex = key.read("Device-authentication key (hex)");
         Secret k = hex.hex_key();
-        ok = ExterAuth(dev, k.bytes());
+        ok = skf().ExterAuth(dev, k.bytes());
     } else {
-        ok = ExterAuth(dev, nullptr);
+        ok = skf().ExterAuth(dev, nullptr);
     }
     if (ok != 1) throw ToolError("device authentication refused (ExterAuth): wrong device-authentication key?");
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "secrets.h"
+#include "skf_api.h"
 #include "zephskf/skf.h"
 
 namespace skftool {
@@ -69,6 +70,8 @@ struct Context {
 // Adds --json and --no-progress to a subcommand, and --device and
 // --device-label to one that talks to a key.
 void add_common(CLI::App* sub, Context& ctx, bool device = true);
+// Adds --lib, which picks the SKF library (see skf_api.h).
+void add_library_option(CLI::App* app, const std::string& group);
 
 // A zero-terminated text field of DEVINFO, as UTF-8.
 std::string devinfo_text(const CHAR* field, std::size_t size);
