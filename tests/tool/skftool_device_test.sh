@@ -23,6 +23,8 @@ usage "a bad option value is a usage error" keygen rsa -a A -c C --bits 1000
 ok "errstr with 0x" errstr 0x0A000024
 has "SAR_PIN_INCORRECT"
 has "PIN不正确!"
+LC_ALL=C ok "the key's text unchanged under LC_ALL=C" errstr 0x0A000024
+has "PIN不正确!"
 ok "errstr with eight bare hex digits" errstr 0A00002E
 has "SAR_APPLICATION_NOT_EXISTS"
 ok "errstr with a name" errstr SAR_INDATALENERR --json
@@ -38,12 +40,17 @@ misused "errstr of a word" "not a number" errstr hello
 
 # --- a bus without keys
 start_vkeyd --foreign 046d:c52b
-ok "list on a bus without keys" list
-[[ -z "$out" && "$err" == *"no key attached"* ]] || fail "list without keys"
-ok "list --json without keys" list --json
+refused "list on a bus without keys fails, and says so" "no key attached" list
+[[ -z "$out" ]] || fail "list without keys printed: $out"
+ok "list --json without keys is an empty list" list --json
 has '"keys": []'
-refused "info without a key" "no key found" info
+refused "info without a key" "no key attached" info
+refused "a wrong -d names the keys there are" "no key named NOPE; no key attached" info -d NOPE
 stop_vkeyd
+ZEPHSKF_VBUS="$work/gone.sock" refused "no daemon is not no key" "cannot reach vkeyd at $work/gone.sock" list
+ZEPHSKF_VBUS="$work/gone.sock" refused "no daemon fails list --json too" "cannot reach vkeyd" list --json
+has '"keys": []'
+ZEPHSKF_VBUS="$work/gone.sock" refused "no daemon, said by info" "cannot reach vkeyd" info
 
 # --- two keys and a foreign device
 start_vkeyd --key "serial=A1,label=KEY,state=$work/a.json" --key serial=B22,label=KEY --foreign 046d:c52b
@@ -75,13 +82,16 @@ crypto="$(ldd "$SKFTOOL" | awk '/libcrypto/ { print $3 }')"
 refused "a library without the function names it" "has no function SKF_EnumDev" --lib "$crypto" list
 refused "a library that does not load says so" "cannot load the SKF library $work/none.so" \
   --lib "$work/none.so" list
-refused "an unknown key name" SAR_UNKNOWNERR info -d NOPE
+refused "an unknown key name names the keys attached" "no key named NOPE (attached: A1, B22)" info -d NOPE
 refused "KEY21 names no key" SAR_UNKNOWNERR info --device-label KEY21
 
 ok "label sets a GBK label from UTF-8" label -d B22 "测试钥匙"
+
 ok "the new label is listed" list
 [[ "$out" == $'A1\tKEY\nB22\t测试钥匙' ]] || fail "list after label: $out"
-refused "a label of 33 characters" SAR_INVALIDPARAMERR label "$(printf 'x%.0s' $(seq 33))"
+misused "a label of 33 characters" "at most 32 bytes in GBK" label "$(printf 'x%.0s' $(seq 33))"
+misused "a label of 17 Chinese characters takes 34 bytes" "this one takes 34" label "$(printf '钥%.0s' $(seq 17))"
+ok "a label of 15 Chinese characters fits" label -d B22 "$(printf '钥%.0s' $(seq 15))"
 misused "a label with no GBK form" "no GBK form" label "emoji 🙂"
 
 # --- device authentication

@@ -48,6 +48,12 @@ void run(Context& ctx, double timeout) {
 void register_wait(CLI::App& app, Context& ctx) {
     auto* sub = app.add_subcommand(
         "wait", "Wait until the first key (position 0) is plugged in or pulled out, and say which");
+    sub->footer(
+        "Only the first key (position 0) is watched, as the library's SKF_WaitForDevEvent does: with two keys\n"
+        "attached, plugging or pulling the second one is not seen. To wait for a given key, poll for it:\n"
+        "  until skftool -d NAME info >/dev/null 2>&1; do sleep 1; done\n"
+        "and for its removal:\n"
+        "  while skftool -d NAME info >/dev/null 2>&1; do sleep 1; done");
     add_common(sub, ctx, false);
     auto timeout = std::make_shared<double>(0.0);
     sub->add_option("--timeout", *timeout, "give up after this many seconds (0: wait for ever)")

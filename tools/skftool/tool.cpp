@@ -1,6 +1,12 @@
 #include "tool.h"
 
 #include <iconv.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstdio>
@@ -178,6 +184,54 @@ std::vector<std::string> split_name_list(const char* list, std::size_t size) {
     return names;
 }
 
+std::vector<std::string> attached_keys() {
+    std::vector<char> list(256);
+    ULONG size = static_cast<ULONG>(list.size());
+    ULONG rc = skf().SKF_EnumDev(TRUE, list.data(), &size);
+    if (rc == SAR_BUFFER_TOO_SMALL) {
+        list.assign(size, '\0');
+        rc = skf().SKF_EnumDev(TRUE, list.data(), &size);
+    }
+    if (rc == SAR_FAIL) return {};  // the library's answer for "none attached"
+    check("SKF_EnumDev", rc);
+    return split_name_list(list.data(), std::min<std::size_t>(size, list.size()));
+}
+
+namespace {
+
+// Where the virtual library looks for vkeyd, as it decides: ZEPHSKF_VBUS,
+// the build's setting, else the per-user default. Empty for other libraries.
+std::string vkeyd_socket() {
+    const std::string lib = library_path();
+    const bool virtual_lib = lib.substr(lib.find_last_of('/') + 1).find("virtual") != std::string::npos;
+    const char* env = std::getenv("ZEPHSKF_VBUS");
+    if (env != nullptr && *env != '\0') return env;
+    if (!virtual_lib) return "";
+    if (*SKFTOOL_VBUS_SOCKET != '\0') return SKFTOOL_VBUS_SOCKET;
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/zephskf/vkeyd.sock";
+    return "/tmp/zephskf-" + std::to_string(::getuid()) + "/vkeyd.sock";
+}
+
+}  // namespace
+
+NoKey no_key() {
+    const std::string path = vkeyd_socket();
+    if (path.empty()) return {false, "no key attached"};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return {true, "no key: " + path + " is too long for a socket path"};
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {false, "no key attached"};
+    const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const int e = errno;
+    ::close(fd);
+    if (up) return {false, "no key attached (vkeyd at " + path + " has none plugged in)"};
+    return {true, "no key: the virtual library cannot reach vkeyd at " + path + " (" + std::strerror(e) +
+                      "); start vkeyd, or point ZEPHSKF_VBUS at its socket"};
+}
+
 Device::Device(const Common& opt) {
     if (!opt.device_label.empty()) {
         std::string label = utf8_to_gbk(opt.device_label);
@@ -187,20 +241,23 @@ Device::Device(const Common& opt) {
     }
     std::string name = opt.device;
     if (name.empty()) {
-        std::vector<char> list(256);
-        ULONG size = static_cast<ULONG>(list.size());
-        ULONG rc = skf().SKF_EnumDev(TRUE, list.data(), &size);
-        if (rc == SAR_BUFFER_TOO_SMALL) {
-            list.assign(size, '\0');
-            rc = skf().SKF_EnumDev(TRUE, list.data(), &size);
-        }
-        if (rc == SAR_FAIL) throw ToolError("no key found");
-        check("SKF_EnumDev", rc);
-        const auto names = split_name_list(list.data(), std::min<std::size_t>(size, list.size()));
-        if (names.empty()) throw ToolError("no key found");
+        const auto names = attached_keys();
+        if (names.empty()) throw ToolError(no_key().why);
         name = names.front();
     }
-    check("SKF_ConnectDev", skf().SKF_ConnectDev(name.data(), &h_));
+    const ULONG rc = skf().SKF_ConnectDev(name.data(), &h_);
+    if (rc != SAR_OK) {
+        h_ = nullptr;
+        // The library's code for a name it does not know says nothing a user can act on.
+        const auto names = attached_keys();
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            if (names.empty()) throw ToolError("no key named " + name + "; " + no_key().why);
+            std::string list;
+            for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+            throw ToolError("no key named " + name + " (attached: " + list + ")");
+        }
+        check("SKF_ConnectDev", rc);
+    }
     name_ = name;
 }
 

@@ -177,6 +177,16 @@ void add_where(CLI::App* sub, Where& w, bool container);
 BOOL sign_flag(const std::string& usage);
 void add_usage_option(CLI::App* sub, std::string& usage);
 
+// The names of the keys attached, in bus order (SKF_EnumDev).
+std::vector<std::string> attached_keys();
+// Why no key is there, said as the user needs it: none attached, or the
+// virtual library's vkeyd out of reach (a failure, not an empty bus).
+struct NoKey {
+    bool unreachable = false;
+    std::string why;
+};
+NoKey no_key();
+
 // Names in a list of zero-terminated strings ended by an empty one.
 std::vector<std::string> split_name_list(const char* list, std::size_t size);
 
