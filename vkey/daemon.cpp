@@ -253,7 +253,7 @@ const char* daemon_usage() {
     return "usage: vkeyd [--socket PATH] [--tcp 127.0.0.1:PORT] [--trace FILE] DEVICE...\n"
            "  DEVICE: --key serial=SN[,label=LABEL][,state=FILE]  (at most 10 keys)\n"
            "          --foreign VID:PID                            (hex)\n"
-           "       vkeyd ctl [--socket PATH] list|plug POSITION|unplug POSITION|trace FILE|trace off\n";
+           "       vkeyd ctl [--socket PATH] list|clients|plug POSITION|unplug POSITION|trace FILE|trace off\n";
 }
 
 bool parse_daemon_args(const std::vector<std::string>& args, DaemonOptions& out, std::string& error) {
@@ -357,8 +357,8 @@ bool prepare_private_dir(const std::string& dir, std::string& error) {
 
 // ---------------------------------------------------------------- Session
 
-Session::Session(VirtualBus& bus, const std::vector<DeviceSpec>& devices, TraceSwitch trace)
-    : bus_(bus), devices_(devices), trace_(std::move(trace)) {}
+Session::Session(VirtualBus& bus, const std::vector<DeviceSpec>& devices, TraceSwitch trace, ClientList clients)
+    : bus_(bus), devices_(devices), trace_(std::move(trace)), clients_(std::move(clients)) {}
 
 Session::~Session() {
     // The key answers whatever command was last written; a client that went
@@ -516,6 +516,17 @@ std::string Session::handle(const std::uint8_t* body, std::size_t n, std::vector
         w.put_str(message);
         break;
     }
+    case proto::Op::clients: {
+        if (!r.done()) return bad();
+        const std::vector<ClientView> all = clients_ ? clients_() : std::vector<ClientView>{};
+        w.begin(answer);
+        w.put_u32(static_cast<std::uint32_t>(all.size()));
+        for (const ClientView& c : all) {
+            w.put_u32(c.id);
+            w.put_u32(c.listings);
+        }
+        break;
+    }
     }
     w.finish();
     return {};
@@ -527,6 +538,9 @@ struct Daemon::Connection {
     std::uint64_t id = 0;
     int fd = -1;
     std::atomic<bool> done{false};
+    // Listings answered, counted once the answer is out: a test can tell
+    // that a client has looked at the bus before it changes the bus.
+    std::atomic<std::uint32_t> listings{0};
     std::thread thread;
 };
 
@@ -795,8 +809,10 @@ void Daemon::reap_locked() {
 void Daemon::serve(Connection* c) {
     const std::string who = "client " + std::to_string(c->id) + ": ";
     {
-        Session session(*bus_, options_.devices,
-                        [this](const std::string& path, std::string& message) { return set_trace(path, message); });
+        Session session(
+            *bus_, options_.devices,
+            [this](const std::string& path, std::string& message) { return set_trace(path, message); },
+            [this] { return client_views(); });
         std::vector<std::uint8_t> body, reply;
         body.reserve(proto::kMaxRequestFrame);
         for (;;) {
@@ -836,12 +852,23 @@ void Daemon::serve(Connection* c) {
                 log(who + "gone before its answer was sent");
                 break;
             }
+            if (body[0] == static_cast<std::uint8_t>(proto::Op::list))
+                c->listings.fetch_add(1, std::memory_order_relaxed);
         }
     }
     // The descriptor stays open until the connection is reaped, so a
     // concurrent stop() never shuts down a reused number.
     ::shutdown(c->fd, SHUT_RDWR);
     c->done = true;
+}
+
+std::vector<Session::ClientView> Daemon::client_views() {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    std::vector<Session::ClientView> out;
+    for (const auto& c : connections_)
+        if (!c->done)
+            out.push_back({static_cast<std::uint32_t>(c->id), c->listings.load(std::memory_order_relaxed)});
+    return out;
 }
 
 void Daemon::stop() {
@@ -1031,6 +1058,30 @@ bool ControlClient::trace(const std::string& path, std::string& message) {
     return ok != 0;
 }
 
+bool ControlClient::clients(std::vector<Session::ClientView>& out, std::string& error) {
+    out.clear();
+    tx_.clear();
+    proto::FrameWriter w(tx_);
+    w.begin(proto::Op::clients);
+    w.finish();
+    std::vector<std::uint8_t> reply;
+    if (!call(reply, error)) return false;
+    proto::PayloadReader r(reply.data() + 1, reply.size() - 1);
+    const std::uint32_t n = r.u32();
+    for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+        Session::ClientView c;
+        c.id = r.u32();
+        c.listings = r.u32();
+        out.push_back(c);
+    }
+    if (!r.done()) {
+        out.clear();
+        error = "unreadable answer from vkeyd";
+        return false;
+    }
+    return true;
+}
+
 int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     std::string socket_path;
     std::vector<std::string> words;
@@ -1056,8 +1107,8 @@ int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const std::string& cmd = words[0];
     std::uint32_t position = 0;
     std::string trace_path;
-    if (cmd == "list") {
-        if (words.size() != 1) return usage("list takes no argument");
+    if (cmd == "list" || cmd == "clients") {
+        if (words.size() != 1) return usage(cmd + " takes no argument");
     } else if (cmd == "plug" || cmd == "unplug") {
         if (words.size() != 2 || !parse_decimal(words[1], 0xFFFFFFFFu, position))
             return usage(cmd + " takes one POSITION (a number)");
@@ -1087,6 +1138,15 @@ int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             return 1;
         }
         for (const auto& p : positions) out << format_position(p) << "\n";
+        return 0;
+    }
+    if (cmd == "clients") {
+        std::vector<Session::ClientView> all;
+        if (!client.clients(all, error)) {
+            err << "vkeyd ctl: " << error << "\n";
+            return 1;
+        }
+        for (const auto& c : all) out << "client " << c.id << " listings " << c.listings << "\n";
         return 0;
     }
     if (cmd == "plug" || cmd == "unplug") {

@@ -48,8 +48,15 @@ public:
     // Switches the trace: an empty path turns it off. Returns false and a
     // message when the file cannot be opened.
     using TraceSwitch = std::function<bool(const std::string& path, std::string& message)>;
+    // The daemon's connections, each with the bus listings it has had
+    // answered: a library looks at the bus with one listing per look.
+    struct ClientView {
+        std::uint32_t id = 0;
+        std::uint32_t listings = 0;
+    };
+    using ClientList = std::function<std::vector<ClientView>()>;
 
-    Session(VirtualBus& bus, const std::vector<DeviceSpec>& devices, TraceSwitch trace);
+    Session(VirtualBus& bus, const std::vector<DeviceSpec>& devices, TraceSwitch trace, ClientList clients = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -67,6 +74,7 @@ private:
     VirtualBus& bus_;
     const std::vector<DeviceSpec>& devices_;
     TraceSwitch trace_;
+    ClientList clients_;
     std::unordered_map<std::uint32_t, zeph::DevHandle> handles_;
     std::uint32_t next_id_ = 1;
     std::vector<std::uint8_t> report_;
@@ -100,6 +108,7 @@ private:
     void reap_locked();
     bool set_trace(const std::string& path, std::string& message);
     void log(const std::string& line);
+    std::vector<Session::ClientView> client_views();
 
     DaemonOptions options_;
     std::string socket_path_;
@@ -149,6 +158,7 @@ public:
     bool unplug(std::uint32_t position, std::string& error);
     // An empty path turns the trace off; `message` is the daemon's answer.
     bool trace(const std::string& path, std::string& message);
+    bool clients(std::vector<Session::ClientView>& out, std::string& error);
 
 private:
     bool call(std::vector<std::uint8_t>& reply, std::string& error);

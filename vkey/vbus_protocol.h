@@ -39,13 +39,14 @@ enum class Op : std::uint8_t {
     unplug = 0x11,    // u32 position -> u8 ok
     listpos = 0x12,   // -> u32 n, n x {u32 pos, u8 kind, u8 plugged, str serial, str label, u16 vid, u16 pid}
     trace = 0x13,     // str path (empty: off) -> u8 ok, str message
+    clients = 0x14,   // -> u32 n, n x {u32 client id, u32 LIST requests answered}
 };
 
 inline bool known_op(std::uint8_t op) {
     switch (static_cast<Op>(op)) {
     case Op::list: case Op::open: case Op::close: case Op::feature_length:
     case Op::set_feature: case Op::get_feature:
-    case Op::plug: case Op::unplug: case Op::listpos: case Op::trace:
+    case Op::plug: case Op::unplug: case Op::listpos: case Op::trace: case Op::clients:
         return true;
     }
     return false;
@@ -63,6 +64,7 @@ inline const char* op_name(std::uint8_t op) {
     case Op::unplug: return "UNPLUG";
     case Op::listpos: return "LISTPOS";
     case Op::trace: return "TRACE";
+    case Op::clients: return "CLIENTS";
     }
     return "?";
 }

@@ -89,6 +89,15 @@ usage() {
   [[ "$rc" == 2 ]] || fail "$desc: skftool $* exited $rc, expected 2"
   pass "$desc"
 }
+# misused DESC TEXT ARGS...: a usage error, exit 2, that names TEXT on stderr.
+misused() {
+  local desc="$1" text="$2"
+  shift 2
+  run "$@"
+  [[ "$rc" == 2 ]] || fail "$desc: skftool $* exited $rc, expected 2"
+  [[ "$err" == *"$text"* ]] || fail "$desc: stderr does not name $text"
+  pass "$desc"
+}
 has() { [[ "$out" == *"$1"* ]] || fail "output lacks: $1"; }
 lacks() { [[ "$out" != *"$1"* && "$err" != *"$1"* ]] || fail "output shows: $1"; }
 

@@ -42,6 +42,15 @@ ok "the right PIN restores the tries" pin verify -a APP --pin-file "$user"
 has "User PIN verified"
 ok "pin info shows them restored" pin info -a APP --type user
 has "3 of 3"
+# An empty PIN would cost a try each run; refused before anything is sent.
+: >"$work/empty.pin"
+printf '\n' >"$work/newline.pin"
+misused "an empty PIN file" "is empty" pin verify -a APP --pin-file "$work/empty.pin"
+misused "a PIN file of just a newline" "is empty" pin verify -a APP --pin-file "$work/newline.pin"
+misused "an empty PIN from a descriptor" "is empty" pin verify -a APP --pin-fd 3 3<"$work/newline.pin"
+misused "an empty new PIN" "is empty" pin change -a APP --pin-file "$user" --new-pin-file "$work/empty.pin"
+ok "the empty PINs cost no try" pin info -a APP --type user
+has "3 of 3"
 run pin verify -a APP --insecure-pin "u5erSecret"
 [[ "$rc" == 0 && "$err" == *"warning: --insecure-pin"* ]] || fail "--insecure-pin"
 lacks "u5erSecret"
@@ -92,17 +101,30 @@ printf 'hello' | "$SKFTOOL" file write -a APP notes --offset 20 >/dev/null || fa
 ok "file read --json" file read -a APP notes --offset 20 --size 5 --json
 has '"data": "68656c6c6f"'
 refused "a read beyond the file" "offset beyond" file read -a APP notes --offset 101
-refused "a write beyond the file" SAR_WRITEFILEERR file write -a APP notes --offset 98 -i "$work/big.bin"
+refused "a write beyond the file" "nothing was written" file write -a APP notes --offset 98 -i "$work/big.bin"
+ok "file create of 20000 bytes" file create -a APP fixed --size 20000
+head -c 30000 /dev/urandom >"$work/30k.bin"
+refused "30000 bytes into a 20000-byte file" "do not fit in fixed (20000 bytes)" file write -a APP fixed -i "$work/30k.bin"
+ok "the refused write sent nothing" file read -a APP fixed -o "$work/fixed.back"
+cmp -s "$work/fixed.back" <(head -c 20000 /dev/zero) || fail "the refused write changed the file"
+head -c 102400 /dev/urandom >"$work/100k.bin"
+misused "a file over 64 KiB" "at most 64 KiB" file write -a APP huge -i "$work/100k.bin" --create
+refused "the refused file was not created" SAR_FILE_NOT_EXIST file read -a APP huge
 ok "file create with rights for the administrator only" file create -a APP secret --size 16 \
   --read-rights admin --write-rights admin
 ok "file list shows the rights" file list -a APP --json
 has '"read_rights": "admin"'
 run pin verify -a APP --type admin --pin-file "$wrong"  # a refusal logs the administrator out
 refused "a right the login does not give" SAR_USER_NOT_LOGGED_IN file read -a APP secret
+refused "a write that fails says how much was written" "0 of 16 bytes were written" \
+  file write -a APP secret -i <(head -c 16 /dev/zero)
+run file write -a APP secret -i <(head -c 16 /dev/zero) --json
+[[ "$rc" == 1 && "$out" == *'"written": 0'* ]] || fail "file write --json after a failure: $out"
+pass "file write --json tells the bytes written before the failure"
 ok "--login as administrator gives it" file read -a APP secret --login --login-type admin --pin-file "$user2" -o "$work/s"
 ok "file delete" file delete -a APP notes
 refused "a deleted file is gone" SAR_FILE_NOT_EXIST file read -a APP notes
-refused "a bad rights name" "not a number" file create -a APP x --size 1 --read-rights everybody
+misused "a bad rights name" "not a number" file create -a APP x --size 1 --read-rights everybody
 
 # --- containers
 ok "container create" container create -a APP one

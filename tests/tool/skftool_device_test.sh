@@ -23,6 +23,8 @@ usage "a bad option value is a usage error" keygen rsa -a A -c C --bits 1000
 ok "errstr with 0x" errstr 0x0A000024
 has "SAR_PIN_INCORRECT"
 has "PIN不正确!"
+LC_ALL=C ok "the key's text unchanged under LC_ALL=C" errstr 0x0A000024
+has "PIN不正确!"
 ok "errstr with eight bare hex digits" errstr 0A00002E
 has "SAR_APPLICATION_NOT_EXISTS"
 ok "errstr with a name" errstr SAR_INDATALENERR --json
@@ -33,16 +35,22 @@ has "未知错误"
 has "no SAR_ name"
 ok "errstr of success" errstr 0
 has "SAR_OK"
-refused "errstr of garbage" "not a number" errstr nonsense
+misused "errstr of garbage" "not a number" errstr nonsense
+misused "errstr of a word" "not a number" errstr hello
 
 # --- a bus without keys
 start_vkeyd --foreign 046d:c52b
-ok "list on a bus without keys" list
-[[ -z "$out" && "$err" == *"no key attached"* ]] || fail "list without keys"
-ok "list --json without keys" list --json
+refused "list on a bus without keys fails, and says so" "no key attached" list
+[[ -z "$out" ]] || fail "list without keys printed: $out"
+ok "list --json without keys is an empty list" list --json
 has '"keys": []'
-refused "info without a key" "no key found" info
+refused "info without a key" "no key attached" info
+refused "a wrong -d names the keys there are" "no key named NOPE; no key attached" info -d NOPE
 stop_vkeyd
+ZEPHSKF_VBUS="$work/gone.sock" refused "no daemon is not no key" "cannot reach vkeyd at $work/gone.sock" list
+ZEPHSKF_VBUS="$work/gone.sock" refused "no daemon fails list --json too" "cannot reach vkeyd" list --json
+has '"keys": []'
+ZEPHSKF_VBUS="$work/gone.sock" refused "no daemon, said by info" "cannot reach vkeyd" info
 
 # --- two keys and a foreign device
 start_vkeyd --key "serial=A1,label=KEY,state=$work/a.json" --key serial=B22,label=KEY --foreign 046d:c52b
@@ -56,21 +64,42 @@ has '"serial_number": "B22"'
 has '"SM2"'
 ok "--device-label KEY2 is the second key" info --device-label KEY2 --json
 has '"serial_number": "B22"'
-refused "an unknown key name" SAR_UNKNOWNERR info -d NOPE
+# --- the common options before the subcommand, and --lib
+ok "--json before the subcommand" --json list
+has '"name": "B22"'
+ok "-d before the subcommand" -d B22 info --json
+has '"serial_number": "B22"'
+ok "--version" --version
+[[ "$out" =~ ^skftool\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version: $out"
+SKFTOOL="$SKFTOOL_HW" ok "the hardware build drives the virtual library with --lib" --lib "$VIRTUAL_LIB" list
+[[ "$out" == $'A1\tKEY\nB22\tKEY' ]] || fail "list through --lib: $out"
+ZEPHSKF_SKFTOOL_LIB="$VIRTUAL_LIB" SKFTOOL="$SKFTOOL_HW" ok "and with ZEPHSKF_SKFTOOL_LIB" info -d B22 --json
+has '"serial_number": "B22"'
+run --lib "$HARDWARE_LIB" list --json
+[[ "$rc" == 0 && "$out" != *'"A1"'* ]] || fail "--lib of the hardware library: $rc $out"
+pass "the virtual build drives the hardware library with --lib, which sees no virtual key"
+crypto="$(ldd "$SKFTOOL" | awk '/libcrypto/ { print $3 }')"
+refused "a library without the function names it" "has no function SKF_EnumDev" --lib "$crypto" list
+refused "a library that does not load says so" "cannot load the SKF library $work/none.so" \
+  --lib "$work/none.so" list
+refused "an unknown key name names the keys attached" "no key named NOPE (attached: A1, B22)" info -d NOPE
 refused "KEY21 names no key" SAR_UNKNOWNERR info --device-label KEY21
 
 ok "label sets a GBK label from UTF-8" label -d B22 "测试钥匙"
+
 ok "the new label is listed" list
 [[ "$out" == $'A1\tKEY\nB22\t测试钥匙' ]] || fail "list after label: $out"
-refused "a label of 33 characters" SAR_INVALIDPARAMERR label "$(printf 'x%.0s' $(seq 33))"
-refused "a label with no GBK form" "no GBK form" label "emoji 🙂"
+misused "a label of 33 characters" "at most 32 bytes in GBK" label "$(printf 'x%.0s' $(seq 33))"
+misused "a label of 17 Chinese characters takes 34 bytes" "this one takes 34" label "$(printf '钥%.0s' $(seq 17))"
+ok "a label of 15 Chinese characters fits" label -d B22 "$(printf '钥%.0s' $(seq 15))"
+misused "a label with no GBK form" "no GBK form" label "emoji 🙂"
 
 # --- device authentication
 ok "auth with the default key" auth
 has "authenticated"
 wrong_key="$(secret_file wrong.key 0f0e0d0c0b0a09080706050403020100)"
 refused "auth with a wrong key" "device authentication refused" auth --key-file "$wrong_key"
-refused "a key that is not 32 hex digits" "32 hex digits" auth --insecure-key 0011
+misused "a key that is not 32 hex digits" "32 hex digits" auth --insecure-key 0011
 new_key="$(secret_file new.key "00112233 44556677 8899aabb ccddeeff")"
 ok "change-auth-key from the default key" change-auth-key -d B22 --new-key-file "$new_key"
 lacks "8899aabb"
@@ -99,8 +128,8 @@ has "$(printf 'A1' | od -An -tx1 | tr -d ' \n')00"
 ok "transmit get challenge, record as one word" transmit 8050000000000800 --json
 has '"length": 8'
 refused "transmit an unknown instruction" 0x0A000004 transmit 80 ff 00 00 00 00 00 00
-refused "transmit a record whose Lc lies" "Lc says 5" transmit 80 04 00 00 05 00 00 00
-refused "transmit bad hex" "not hex" transmit 80 04 zz
+misused "transmit a record whose Lc lies" "Lc says 5" transmit 80 04 00 00 05 00 00 00
+misused "transmit bad hex" "not hex" transmit 80 04 zz
 
 # --- cd write
 : >"$work/empty.img"
@@ -114,13 +143,20 @@ usage "cd write of a missing file" cd write "$work/missing.img"
 # --- wait: only position 0 is watched, so on a bus with one key
 stop_vkeyd
 start_vkeyd --key "serial=A1,label=KEY,state=$work/a.json"
-# Acts once the waiter says it is waiting (and a little later, for its first look).
+# Acts once the waiter is watching: a wait looks at the bus once to learn
+# what is there, then once per poll, so a second listing answered to one
+# client means its first look is over. No other client of the daemon lists.
 when_waiting() {
-  for _ in $(seq 200); do
-    grep -q "waiting for the key" "$work/wait.err" 2>/dev/null && break
+  local watching=""
+  for _ in $(seq 400); do
+    if "$VKEYD" ctl --socket "$ZEPHSKF_VBUS" clients | awk '$4 >= 2 { found = 1 } END { exit !found }'; then
+      watching=1
+      break
+    fi
+    kill -0 "$waiter" 2>/dev/null || break
     sleep 0.05
   done
-  sleep 0.3
+  [[ -n "$watching" ]] || fail "the waiter never started watching: $(cat "$work/wait.err")"
   vkeyd_ctl "$@"
 }
 "$SKFTOOL" wait --timeout 20 >"$work/wait.out" 2>"$work/wait.err" &

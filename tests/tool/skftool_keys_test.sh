@@ -11,6 +11,8 @@ printf 'The quick brown fox jumps over the lazy dog.\n' >"$work/msg"
 
 # --- keygen needs a login, then makes public keys OpenSSL reads
 refused "keygen before login" SAR_USER_NOT_LOGGED_IN keygen sm2 -a APP -c S --create
+ok "the failed keygen removed the container it created" container list -a APP --json
+[[ "$out" != *'"S"'* ]] || fail "container S left behind: $out"
 ok "keygen sm2 with --login, creating the container" keygen sm2 -a APP -c S --create --pin-file "$user" \
   -o "$work/sm2.pem"
 "$OPENSSL" pkey -pubin -in "$work/sm2.pem" -noout -text | grep -q "ASN1 OID: SM2" || fail "sm2.pem is not an SM2 key"
@@ -64,7 +66,7 @@ ok "verify on the key of a signature OpenSSL made" verify --pubkey "$work/other.
 ok "sign --format raw" sign -a APP -c S -i "$work/msg" --format raw -o "$work/raw.sig"
 [[ "$(stat -c %s "$work/raw.sig")" == 64 ]] || fail "raw SM2 signature is not 64 bytes"
 ok "verify --format raw" verify -a APP -c S -i "$work/msg" -s "$work/raw.sig" --format raw
-refused "SM2 with another digest" "SM2 signs an SM3 digest" sign -a APP -c S -i "$work/msg" --hash sha256
+misused "SM2 with another digest" "SM2 signs an SM3 digest" sign -a APP -c S -i "$work/msg" --hash sha256
 refused "a signature that is not DER" "not a DER signature" verify -a APP -c S -i "$work/msg" -s "$work/msg"
 refused "--login with a wrong PIN stops the command" SAR_PIN_INCORRECT sign -a APP -c S -i "$work/msg" --login \
   --pin-file "$admin"

@@ -52,8 +52,9 @@ refused "--no-padding needs whole blocks" "whole 16-byte blocks" encrypt sm4 --k
   --no-padding -i "$work/p33"
 refused "a ciphertext that is not whole blocks" "whole 16-byte blocks" decrypt sm4 --key-file "$key" --mode ecb \
   -i "$work/p33"
-refused "CBC without an IV" "needs --iv" encrypt sm4 --key-file "$key" -i "$work/p33"
-refused "an IV of the wrong size" "16 bytes" encrypt sm4 --key-file "$key" --iv 0011 -i "$work/p33"
+misused "CBC without an IV" "needs --iv" encrypt sm4 --key-file "$key" -i "$work/p33"
+misused "an IV of the wrong size" "16 bytes" encrypt sm4 --key-file "$key" --iv 0011 -i "$work/p33"
+misused "an IV that is not hex" "not hex" encrypt sm4 --key-file "$key" --iv zz -i "$work/p33"
 refused "a wrong key gives bad padding" SAR_FAIL decrypt sm4 --insecure-key ffeeddccbbaa99887766554433221100 \
   --iv "$iv" -i "$work/c.cbc"
 lacks "$key_hex"
@@ -99,8 +100,8 @@ printf '%s' "$z_digest" | xxd -r -p >"$work/z.bin"
 "$OPENSSL" pkeyutl -verify -pubin -inkey "$work/sm2.pem" -in "$work/z.bin" -sigfile "$work/z.sig" >/dev/null ||
   fail "the key's Z digest is not what OpenSSL signs"
 pass "the key's SM3 with Z is the digest OpenSSL's SM2 signature covers"
-refused "--id without a public key" "--id needs" digest --id alice -i "$work/p33"
-refused "Z with another digest" "SM3 only" digest --alg sha1 --pubkey "$work/sm2.pem" -i "$work/p33"
+misused "--id without a public key" "--id needs" digest --id alice -i "$work/p33"
+misused "Z with another digest" "SM3 only" digest --alg sha1 --pubkey "$work/sm2.pem" -i "$work/p33"
 
 # --- MAC on the key, against OpenSSL's CBC
 ok "mac of whole blocks" mac --key-file "$key" -i "$work/p64"

@@ -10,7 +10,7 @@ namespace {
 void run_list(Context& ctx) {
     Device dev(ctx.opt);
     const auto names = read_name_list("SKF_EnumApplication", [&](char* buf, ULONG* size) {
-        return SKF_EnumApplication(dev.get(), buf, size);
+        return skf().SKF_EnumApplication(dev.get(), buf, size);
     });
     ctx.result["applications"] = names;
     for (const auto& n : names) ctx.line(n);
@@ -32,7 +32,7 @@ void run_create(Context& ctx, const CreateOpts& o) {
     if (o.auth.auth || o.auth.key.given()) device_auth(dev.get(), o.auth.key, false);
     std::string name = o.name;
     HAPPLICATION h = nullptr;
-    check("SKF_CreateApplication", SKF_CreateApplication(dev.get(), name.data(), admin.c_str(), o.admin_retries,
+    check("SKF_CreateApplication", skf().SKF_CreateApplication(dev.get(), name.data(), admin.c_str(), o.admin_retries,
                                                          user.c_str(), o.user_retries, rights, &h));
     Application app(Application::Adopt{}, h, o.name);
     ctx.result["application"] = o.name;
@@ -45,7 +45,7 @@ void run_delete(Context& ctx, const std::string& app, const AuthOptions& auth) {
     Device dev(ctx.opt);
     if (auth.auth || auth.key.given()) device_auth(dev.get(), auth.key, false);
     std::string name = app;
-    check("SKF_DeleteApplication", SKF_DeleteApplication(dev.get(), name.data()));
+    check("SKF_DeleteApplication", skf().SKF_DeleteApplication(dev.get(), name.data()));
     ctx.result["application"] = app;
     ctx.result["deleted"] = true;
     ctx.line("application " + app + " deleted");

@@ -23,7 +23,7 @@ void register_cd(CLI::App& app, Context& ctx) {
         // One library call writes every sector; the bar shows it start and end.
         Progress bar("cd " + *image, size, !ctx.opt.no_progress);
         std::string path = *image;
-        check("SKF_FormatCD", SKF_FormatCD(dev.get(), path.data()));
+        check("SKF_FormatCD", skf().SKF_FormatCD(dev.get(), path.data()));
         bar.finish();
         ctx.result["image"] = *image;
         ctx.result["size"] = size;

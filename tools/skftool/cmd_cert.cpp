@@ -24,7 +24,7 @@ void run_import(Context& ctx, const Opts& o) {
     Application app(dev.get(), o.where.app);
     login_if_asked(app.get(), o.where.login);
     Container c(app.get(), o.where.container);
-    check("SKF_ImportCertificate", SKF_ImportCertificate(c.get(), sign_flag(o.usage), der.data(),
+    check("SKF_ImportCertificate", skf().SKF_ImportCertificate(c.get(), sign_flag(o.usage), der.data(),
                                                          static_cast<ULONG>(der.size())));
     ctx.result["container"] = o.where.container;
     ctx.result["usage"] = o.usage;
@@ -40,9 +40,9 @@ void run_export(Context& ctx, const Opts& o) {
     login_if_asked(app.get(), o.where.login);
     Container c(app.get(), o.where.container);
     ULONG len = 0;
-    check("SKF_ExportCertificate", SKF_ExportCertificate(c.get(), sign_flag(o.usage), nullptr, &len));
+    check("SKF_ExportCertificate", skf().SKF_ExportCertificate(c.get(), sign_flag(o.usage), nullptr, &len));
     Bytes der(len);
-    check("SKF_ExportCertificate", SKF_ExportCertificate(c.get(), sign_flag(o.usage), der.data(), &len));
+    check("SKF_ExportCertificate", skf().SKF_ExportCertificate(c.get(), sign_flag(o.usage), der.data(), &len));
     der.resize(std::min<std::size_t>(len, der.size()));
     ctx.result["container"] = o.where.container;
     ctx.result["usage"] = o.usage;

@@ -24,7 +24,7 @@ void register_change_auth_key(CLI::App& app, Context& ctx) {
         Device dev(ctx.opt);
         Secret next = o->next.read("New device-authentication key (hex)", true).hex_key();
         device_auth(dev.get(), o->current, o->ask);
-        check("SKF_ChangeDevAuthKey", SKF_ChangeDevAuthKey(dev.get(), next.bytes(), static_cast<ULONG>(next.size())));
+        check("SKF_ChangeDevAuthKey", skf().SKF_ChangeDevAuthKey(dev.get(), next.bytes(), static_cast<ULONG>(next.size())));
         ctx.result["name"] = dev.name();
         ctx.result["changed"] = true;
         ctx.line("device-authentication key of " + dev.name() + " changed");

@@ -27,7 +27,7 @@ void run_list(Context& ctx, const Opts& o) {
     Application app(dev.get(), o.where.app);
     login_if_asked(app.get(), o.where.login);
     const auto names = read_name_list("SKF_EnumContainer", [&](char* buf, ULONG* size) {
-        return SKF_EnumContainer(app.get(), buf, size);
+        return skf().SKF_EnumContainer(app.get(), buf, size);
     });
     json list = json::array();
     for (const auto& n : names) {
@@ -46,8 +46,8 @@ void run_create(Context& ctx, const Opts& o) {
     login_if_asked(app.get(), o.where.login);
     std::string n = o.name;
     HCONTAINER h = nullptr;
-    check("SKF_CreateContainer", SKF_CreateContainer(app.get(), n.data(), &h));
-    SKF_CloseContainer(h);
+    check("SKF_CreateContainer", skf().SKF_CreateContainer(app.get(), n.data(), &h));
+    skf().SKF_CloseContainer(h);
     ctx.result["container"] = o.name;
     ctx.result["created"] = true;
     ctx.line("container " + o.name + " created");
@@ -58,7 +58,7 @@ void run_delete(Context& ctx, const Opts& o) {
     Application app(dev.get(), o.where.app);
     login_if_asked(app.get(), o.where.login);
     std::string n = o.name;
-    check("SKF_DeleteContainer", SKF_DeleteContainer(app.get(), n.data()));
+    check("SKF_DeleteContainer", skf().SKF_DeleteContainer(app.get(), n.data()));
     ctx.result["container"] = o.name;
     ctx.result["deleted"] = true;
     ctx.line("container " + o.name + " deleted");

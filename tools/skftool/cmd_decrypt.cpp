@@ -51,9 +51,9 @@ void run_sm2(Context& ctx, const Sm2Opts& o) {
         Device dev(ctx.opt);
         ULONG len = 0;
         auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(cipher.data());
-        check("SKF_ExtECCDecrypt", SKF_ExtECCDecrypt(dev.get(), &priv, blob, nullptr, &len));
+        check("SKF_ExtECCDecrypt", skf().SKF_ExtECCDecrypt(dev.get(), &priv, blob, nullptr, &len));
         plain.resize(len);
-        check("SKF_ExtECCDecrypt", SKF_ExtECCDecrypt(dev.get(), &priv, blob, plain.data(), &len));
+        check("SKF_ExtECCDecrypt", skf().SKF_ExtECCDecrypt(dev.get(), &priv, blob, plain.data(), &len));
         plain.resize(std::min<std::size_t>(len, plain.size()));
     } catch (...) {
         wipe(&priv, sizeof priv);

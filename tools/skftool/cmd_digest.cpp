@@ -30,7 +30,7 @@ void register_digest(CLI::App& app, Context& ctx) {
         const Bytes data = read_input(o->in);
         Device dev(ctx.opt);
         const bool z = !o->pubkey.empty() || !o->container.empty();
-        if (z && o->alg != "sm3") throw ToolError("Z goes with SM3 only");
+        if (z && o->alg != "sm3") throw UsageError("Z goes with SM3 only");
         PublicKey pub;
         if (!o->pubkey.empty()) {
             pub = read_public_key(read_input(o->pubkey));
@@ -40,9 +40,9 @@ void register_digest(CLI::App& app, Context& ctx) {
             Container c(app.get(), o->container);
             pub = export_public_key(c.get(), c.type(), TRUE);
         }
-        if (z && pub.kind != PublicKey::Kind::sm2) throw ToolError("Z needs an SM2 public key");
+        if (z && pub.kind != PublicKey::Kind::sm2) throw UsageError("Z needs an SM2 public key");
         const std::string id = z ? (o->id.empty() ? std::string(kDefaultId) : o->id) : "";
-        if (!z && !o->id.empty()) throw ToolError("--id needs an SM2 public key (--pubkey, or --app and --container)");
+        if (!z && !o->id.empty()) throw UsageError("--id needs an SM2 public key (--pubkey, or --app and --container)");
         const Bytes d = digest_on_key(ctx, dev.get(), hash_alg(o->alg), z ? &pub.ecc : nullptr, id, data);
         ctx.result["algorithm"] = o->alg;
         if (z) ctx.result["id"] = id;

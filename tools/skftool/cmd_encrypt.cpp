@@ -21,7 +21,7 @@ void run_sm2(Context& ctx, const Sm2Opts& o) {
     if (plain.empty()) throw ToolError("nothing to encrypt");
     Device dev(ctx.opt);
     Bytes cipher(offsetof(ECCCIPHERBLOB, Cipher) + plain.size(), 0);
-    check("SKF_ExtECCEncrypt", SKF_ExtECCEncrypt(dev.get(), &pub.ecc, plain.data(), static_cast<ULONG>(plain.size()),
+    check("SKF_ExtECCEncrypt", skf().SKF_ExtECCEncrypt(dev.get(), &pub.ecc, plain.data(), static_cast<ULONG>(plain.size()),
                                                  reinterpret_cast<ECCCIPHERBLOB*>(cipher.data())));
     wipe(plain.data(), plain.size());
     ULONG clen = 0;

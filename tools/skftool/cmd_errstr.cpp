@@ -16,7 +16,7 @@ ULONG parse_code(const std::string& text) {
     // Eight digits are how codes are written; read them as hex without 0x too.
     if (t.size() == 8 && t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) t = "0x" + t;
     const unsigned long long v = parse_number(t, "CODE");
-    if (v > 0xFFFFFFFFull) throw ToolError("CODE is a 32-bit value");
+    if (v > 0xFFFFFFFFull) throw UsageError("CODE is a 32-bit value");
     return static_cast<ULONG>(v);
 }
 

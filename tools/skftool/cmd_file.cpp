@@ -1,4 +1,5 @@
 // skftool file list|create|read|write|delete: files inside an application.
+#include <iostream>
 #include <memory>
 
 #include "io.h"
@@ -14,7 +15,7 @@ constexpr ULONG kPiece = 4096;
 FILEATTRIBUTE file_info(HAPPLICATION app, const std::string& name) {
     FILEATTRIBUTE a{};
     std::string n = name;
-    check("SKF_GetFileInfo", SKF_GetFileInfo(app, n.data(), &a));
+    check("SKF_GetFileInfo", skf().SKF_GetFileInfo(app, n.data(), &a));
     return a;
 }
 
@@ -32,7 +33,7 @@ void run_list(Context& ctx, const FileOpts& o) {
     Application app(dev.get(), o.where.app);
     login_if_asked(app.get(), o.where.login);
     const auto names = read_name_list("SKF_EnumFiles", [&](char* buf, ULONG* size) {
-        return SKF_EnumFiles(app.get(), buf, size);
+        return skf().SKF_EnumFiles(app.get(), buf, size);
     });
     json files = json::array();
     for (const auto& n : names) {
@@ -48,10 +49,15 @@ void run_list(Context& ctx, const FileOpts& o) {
     ctx.result["files"] = files;
 }
 
+// Offsets travel as 16 bits, so no byte past 64 KiB can be reached.
+constexpr unsigned long long kMaxFile = 65536;
+
 void create_file(HAPPLICATION app, const std::string& name, unsigned long long size, const FileOpts& o) {
-    if (size > 0xFFFFFFFFull) throw ToolError("file size out of range");
+    if (size > kMaxFile)
+        throw UsageError("a file holds at most 64 KiB (65536 bytes), not " + std::to_string(size) +
+                         "; nothing was created");
     std::string n = name;
-    check("SKF_CreateFile", SKF_CreateFile(app, n.data(), static_cast<ULONG>(size), parse_rights(o.read_rights),
+    check("SKF_CreateFile", skf().SKF_CreateFile(app, n.data(), static_cast<ULONG>(size), parse_rights(o.read_rights),
                                            parse_rights(o.write_rights)));
 }
 
@@ -80,7 +86,7 @@ void run_read(Context& ctx, const FileOpts& o) {
     for (ULONG done = 0; done < total;) {
         const ULONG piece = std::min(kPiece, total - done);
         ULONG got = 0;
-        check("SKF_ReadFile", SKF_ReadFile(app.get(), n.data(), static_cast<ULONG>(o.offset) + done, piece,
+        check("SKF_ReadFile", skf().SKF_ReadFile(app.get(), n.data(), static_cast<ULONG>(o.offset) + done, piece,
                                            data.data() + done, &got));
         if (got == 0 || got > piece) throw ToolError("the key answered " + std::to_string(got) + " bytes for " +
                                                      std::to_string(piece));
@@ -103,27 +109,42 @@ void run_write(Context& ctx, const FileOpts& o) {
     Device dev(ctx.opt);
     Application app(dev.get(), o.where.app);
     login_if_asked(app.get(), o.where.login);
+    if (o.offset + data.size() > 0xFFFFFFFFull) throw UsageError("offset out of range");
+    const unsigned long long end = o.offset + data.size();
     std::string n = o.name;
     FILEATTRIBUTE probe{};
-    const ULONG rc = SKF_GetFileInfo(app.get(), n.data(), &probe);
+    const ULONG rc = skf().SKF_GetFileInfo(app.get(), n.data(), &probe);
     if (rc == SAR_FILE_NOT_EXIST && o.create) {
-        create_file(app.get(), o.name, o.offset + data.size(), o);
+        create_file(app.get(), o.name, end, o);
         ctx.result["created"] = true;
     } else {
         check("SKF_GetFileInfo", rc);
+        // A write is cut into pieces: one that cannot fit would leave the
+        // file holding the start of the new data, so none is sent.
+        if (end > probe.FileSize)
+            throw ToolError(std::to_string(data.size()) + " bytes at offset " + std::to_string(o.offset) +
+                             " do not fit in " + o.name + " (" + std::to_string(ULONG{probe.FileSize}) +
+                             " bytes); nothing was written");
     }
-    if (o.offset + data.size() > 0xFFFFFFFFull) throw ToolError("offset out of range");
     const ULONG total = static_cast<ULONG>(data.size());
+    ctx.result["file"] = o.name;
     Progress bar("write " + o.name, total, !ctx.opt.no_progress);
-    for (ULONG done = 0; done < total;) {
-        const ULONG piece = std::min(kPiece, total - done);
-        check("SKF_WriteFile", SKF_WriteFile(app.get(), n.data(), static_cast<ULONG>(o.offset) + done,
-                                             const_cast<BYTE*>(data.data() + done), piece));
-        done += piece;
-        bar.advance(piece);
+    ULONG done = 0;
+    try {
+        while (done < total) {
+            const ULONG piece = std::min(kPiece, total - done);
+            check("SKF_WriteFile", skf().SKF_WriteFile(app.get(), n.data(), static_cast<ULONG>(o.offset) + done,
+                                                 const_cast<BYTE*>(data.data() + done), piece));
+            done += piece;
+            bar.advance(piece);
+        }
+    } catch (const SkfError&) {
+        ctx.result["written"] = done;
+        std::cerr << "skftool: " << done << " of " << total << " bytes were written to " << o.name
+                  << " (from offset " << o.offset << ") before the failure\n";
+        throw;
     }
     bar.finish();
-    ctx.result["file"] = o.name;
     ctx.result["written"] = total;
     ctx.line("wrote " + std::to_string(total) + " bytes to " + o.name);
 }
@@ -133,7 +154,7 @@ void run_delete(Context& ctx, const FileOpts& o) {
     Application app(dev.get(), o.where.app);
     login_if_asked(app.get(), o.where.login);
     std::string n = o.name;
-    check("SKF_DeleteFile", SKF_DeleteFile(app.get(), n.data()));
+    check("SKF_DeleteFile", skf().SKF_DeleteFile(app.get(), n.data()));
     ctx.result["file"] = o.name;
     ctx.result["deleted"] = true;
     ctx.line("file " + o.name + " deleted");

@@ -30,7 +30,7 @@ std::string joined(const json& names) {
 void run(Context& ctx) {
     Device dev(ctx.opt);
     DEVINFO info{};
-    check("SKF_GetDevInfo", SKF_GetDevInfo(dev.get(), &info));
+    check("SKF_GetDevInfo", skf().SKF_GetDevInfo(dev.get(), &info));
     json& r = ctx.result;
     r["name"] = dev.name();
     r["version"] = version(info.Version);

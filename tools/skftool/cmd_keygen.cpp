@@ -21,13 +21,19 @@ void generate(Context& ctx, const Opts& o, const std::string& alg) {
     login_if_asked(app.get(), o.where.login);
     Container c(app.get(), o.where.container, o.create);
     PublicKey key;
-    if (alg == "rsa") {
-        key.kind = PublicKey::Kind::rsa;
-        check("SKF_GenRSAKeyPairMORV", SKF_GenRSAKeyPairMORV(c.get(), o.bits, sign_flag(o.usage), &key.rsa));
-    } else {
-        const bool sm2 = alg == "sm2";
-        key.kind = sm2 ? PublicKey::Kind::sm2 : PublicKey::Kind::p192;
-        check("SKF_GenECCKeyPair", SKF_GenECCKeyPair(c.get(), sm2 ? SGD_SM2_1 : ZEPH_ECC192, &key.ecc));
+    try {
+        if (alg == "rsa") {
+            key.kind = PublicKey::Kind::rsa;
+            check("SKF_GenRSAKeyPairMORV", skf().SKF_GenRSAKeyPairMORV(c.get(), o.bits, sign_flag(o.usage), &key.rsa));
+        } else {
+            const bool sm2 = alg == "sm2";
+            key.kind = sm2 ? PublicKey::Kind::sm2 : PublicKey::Kind::p192;
+            check("SKF_GenECCKeyPair", skf().SKF_GenECCKeyPair(c.get(), sm2 ? SGD_SM2_1 : ZEPH_ECC192, &key.ecc));
+        }
+    } catch (...) {
+        // An empty container left by a failed --create would only be in the way.
+        c.discard();
+        throw;
     }
     ctx.result["container"] = o.where.container;
     ctx.result["usage"] = alg == "rsa" ? o.usage : "sign";

@@ -11,9 +11,12 @@ void register_label(CLI::App& app, Context& ctx) {
     auto label = std::make_shared<std::string>();
     sub->add_option("LABEL", *label, "the new label")->required();
     sub->callback([&ctx, label] {
-        Device dev(ctx.opt);
         std::string gbk = utf8_to_gbk(*label);
-        check("SKF_SetLabel", SKF_SetLabel(dev.get(), gbk.data()));
+        if (gbk.size() > 32)
+            throw UsageError("a label is at most 32 bytes in GBK (a Chinese character takes 2); this one takes " +
+                             std::to_string(gbk.size()));
+        Device dev(ctx.opt);
+        check("SKF_SetLabel", skf().SKF_SetLabel(dev.get(), gbk.data()));
         ctx.result["name"] = dev.name();
         ctx.result["label"] = *label;
         ctx.line("label of " + dev.name() + " set to " + *label);

@@ -7,39 +7,30 @@ namespace skftool {
 
 namespace {
 
-std::vector<std::string> key_names() {
-    std::vector<char> list(256);
-    ULONG size = static_cast<ULONG>(list.size());
-    ULONG rc = SKF_EnumDev(TRUE, list.data(), &size);
-    if (rc == SAR_BUFFER_TOO_SMALL) {
-        list.assign(size, '\0');
-        rc = SKF_EnumDev(TRUE, list.data(), &size);
-    }
-    if (rc == SAR_FAIL) return {};  // no key attached
-    check("SKF_EnumDev", rc);
-    return split_name_list(list.data(), std::min<std::size_t>(size, list.size()));
-}
-
 void run(Context& ctx) {
     json keys = json::array();
-    for (const std::string& name : key_names()) {
+    for (const std::string& name : attached_keys()) {
         json k = {{"name", name}};
         DEVHANDLE h = nullptr;
         std::string n = name;
         DEVINFO info{};
         // A key that went away between the listing and the look is listed without its label.
-        if (SKF_ConnectDev(n.data(), &h) == SAR_OK) {
-            if (SKF_GetDevInfo(h, &info) == SAR_OK) {
+        if (skf().SKF_ConnectDev(n.data(), &h) == SAR_OK) {
+            if (skf().SKF_GetDevInfo(h, &info) == SAR_OK) {
                 k["label"] = devinfo_text(info.Label, sizeof info.Label);
                 k["manufacturer"] = devinfo_text(info.Manufacturer, sizeof info.Manufacturer);
             }
-            SKF_DisConnectDev(h);
+            skf().SKF_DisConnectDev(h);
         }
         ctx.line(name + (k.contains("label") ? "\t" + k["label"].get<std::string>() : ""));
         keys.push_back(k);
     }
-    if (keys.empty() && !ctx.opt.json) std::cerr << "skftool: no key attached\n";
     ctx.result["keys"] = keys;
+    if (!keys.empty()) return;
+    const NoKey none = no_key();
+    // An empty list is an answer under --json; a daemon out of reach never is.
+    if (ctx.opt.json && !none.unreachable) return;
+    throw ToolError(none.why);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void register_mac(CLI::App& app, Context& ctx) {
         BLOCKCIPHERPARAM p{};
         if (!o->iv.empty()) {
             const Bytes iv = from_hex(o->iv, "--iv");
-            if (iv.size() != 16) throw ToolError("--iv is 16 bytes (32 hex digits)");
+            if (iv.size() != 16) throw UsageError("--iv is 16 bytes (32 hex digits)");
             std::copy(iv.begin(), iv.end(), p.IV);
             p.IVLen = 16;
         }
@@ -48,18 +48,18 @@ void register_mac(CLI::App& app, Context& ctx) {
         KeyHandle key;
         set_session_key(dev.get(), o->key, SGD_SM4_MAC, key);
         KeyHandle mac;  // closed first: it shares the session key
-        check("SKF_MacInit", SKF_MacInit(key.get(), &p, mac.out()));
+        check("SKF_MacInit", skf().SKF_MacInit(key.get(), &p, mac.out()));
         Progress bar("mac", data.size(), !ctx.opt.no_progress);
         for (std::size_t done = 0; done < data.size();) {
             const std::size_t piece = std::min(kPiece, data.size() - done);
-            check("SKF_MacUpdate", SKF_MacUpdate(mac.get(), data.data() + done, static_cast<ULONG>(piece)));
+            check("SKF_MacUpdate", skf().SKF_MacUpdate(mac.get(), data.data() + done, static_cast<ULONG>(piece)));
             done += piece;
             bar.advance(piece);
         }
         bar.finish();
         BYTE m[16] = {};
         ULONG len = 0;
-        check("SKF_MacFinal", SKF_MacFinal(mac.get(), m, &len));
+        check("SKF_MacFinal", skf().SKF_MacFinal(mac.get(), m, &len));
         emit_bytes(ctx, "mac", Bytes(m, m + std::min<std::size_t>(len, sizeof m)), o->out);
     });
 }

@@ -43,7 +43,7 @@ void run_change(Context& ctx, const PinOpts& o) {
     Secret old_pin = o.pin.read(std::string("Current ") + type_label(type));
     Secret new_pin = o.new_pin.read(std::string("New ") + type_label(type), true);
     ULONG retries = 0;
-    const ULONG rc = SKF_ChangePIN(app.get(), type, old_pin.c_str(), new_pin.c_str(), &retries);
+    const ULONG rc = skf().SKF_ChangePIN(app.get(), type, old_pin.c_str(), new_pin.c_str(), &retries);
     if (rc != SAR_OK) {
         SkfError e("SKF_ChangePIN", rc);
         if (rc == SAR_PIN_INCORRECT || rc == SAR_PIN_LOCKED) e.retries = retries;
@@ -61,7 +61,7 @@ void run_unblock(Context& ctx, const PinOpts& o) {
     Secret admin = o.admin_pin.read("Administrator PIN");
     Secret user = o.new_pin.read("New user PIN", true);
     ULONG retries = 0;
-    const ULONG rc = SKF_UnblockPIN(app.get(), admin.c_str(), user.c_str(), &retries);
+    const ULONG rc = skf().SKF_UnblockPIN(app.get(), admin.c_str(), user.c_str(), &retries);
     if (rc != SAR_OK) {
         SkfError e("SKF_UnblockPIN", rc);
         if (rc == SAR_PIN_INCORRECT || rc == SAR_PIN_LOCKED) e.retries = retries;
@@ -80,7 +80,7 @@ void run_info(Context& ctx, const PinOpts& o, bool both) {
     for (const ULONG type : both ? std::vector<ULONG>{USER_TYPE, ADMIN_TYPE} : std::vector<ULONG>{pin_type(o.type)}) {
         ULONG max = 0, left = 0;
         BOOL is_default = FALSE;
-        check("SKF_GetPINInfo", SKF_GetPINInfo(app.get(), type, &max, &left, &is_default));
+        check("SKF_GetPINInfo", skf().SKF_GetPINInfo(app.get(), type, &max, &left, &is_default));
         const std::string name = type == ADMIN_TYPE ? "admin" : "user";
         pins.push_back({{"type", name}, {"max_retries", max}, {"retries_left", left}, {"default", is_default != 0}});
         ctx.line(std::string(type_label(type)) + ": " + std::to_string(left) + " of " + std::to_string(max) +

@@ -11,7 +11,7 @@ PublicKey export_public_key(HCONTAINER container, ULONG container_type, BOOL sig
     // Room for the larger blob: the size a type reports is not always the size written.
     Bytes blob(sizeof(RSAPUBLICKEYBLOB));
     ULONG len = static_cast<ULONG>(blob.size());
-    check("SKF_ExportPublicKey", SKF_ExportPublicKey(container, sign, blob.data(), &len));
+    check("SKF_ExportPublicKey", skf().SKF_ExportPublicKey(container, sign, blob.data(), &len));
     blob.resize(std::min<std::size_t>(len, blob.size()));
     return public_key_from_blob(blob, container_type);
 }

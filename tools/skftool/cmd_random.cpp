@@ -21,7 +21,7 @@ void register_random(CLI::App& app, Context& ctx) {
         Progress bar("random", bytes.size(), !ctx.opt.no_progress);
         for (std::size_t done = 0; done < bytes.size();) {
             const std::size_t piece = std::min(kPiece, bytes.size() - done);
-            check("SKF_GenRandom", SKF_GenRandom(dev.get(), bytes.data() + done, static_cast<ULONG>(piece)));
+            check("SKF_GenRandom", skf().SKF_GenRandom(dev.get(), bytes.data() + done, static_cast<ULONG>(piece)));
             done += piece;
             bar.advance(piece);
         }

@@ -36,19 +36,19 @@ void run(Context& ctx, const Opts& o) {
         Bytes buf(512);
         ULONG len = static_cast<ULONG>(buf.size());
         check("SKF_RSASignData",
-              SKF_RSASignData(c.get(), input.data(), static_cast<ULONG>(input.size()), buf.data(), &len));
+              skf().SKF_RSASignData(c.get(), input.data(), static_cast<ULONG>(input.size()), buf.data(), &len));
         buf.resize(std::min<std::size_t>(len, buf.size()));
         sig = buf;
     } else {
         const bool sm2 = pub.kind == PublicKey::Kind::sm2;
         if (hash == "auto") hash = sm2 ? "sm3" : "sha256";
-        if (sm2 && hash != "sm3") throw ToolError("SM2 signs an SM3 digest");
+        if (sm2 && hash != "sm3") throw UsageError("SM2 signs an SM3 digest");
         const ULONG alg = hash_alg(hash);
         const Bytes e = sm2 ? digest_on_key(ctx, dev.get(), alg, &pub.ecc, o.id, data)
                             : digest_on_key(ctx, dev.get(), alg, nullptr, "", data);
         ECCSIGNATUREBLOB s{};
         Bytes digest = e;
-        check("SKF_ECCSignData", SKF_ECCSignData(c.get(), digest.data(), static_cast<ULONG>(digest.size()), &s));
+        check("SKF_ECCSignData", skf().SKF_ECCSignData(c.get(), digest.data(), static_cast<ULONG>(digest.size()), &s));
         const std::size_t n = pub.ecc.BitLen / 8;
         if (o.format == "raw") {
             sig.assign(s.r + 64 - n, s.r + 64);

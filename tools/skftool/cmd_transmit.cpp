@@ -17,10 +17,10 @@ void register_transmit(CLI::App& app, Context& ctx) {
         std::string joined;
         for (const auto& w : *hex) joined += w + " ";
         Bytes cmd = from_hex(joined, "COMMAND");
-        if (cmd.size() < 8) throw ToolError("a command record has at least its 8 header bytes");
+        if (cmd.size() < 8) throw UsageError("a command record has at least its 8 header bytes");
         const std::size_t lc = cmd[4] | (cmd[5] << 8);
         if (cmd.size() != 8 + lc)
-            throw ToolError("Lc says " + std::to_string(lc) + " data bytes, the record has " +
+            throw UsageError("Lc says " + std::to_string(lc) + " data bytes, the record has " +
                             std::to_string(cmd.size() - 8));
         // The library takes the answer buffer's size from the two bytes after the record.
         constexpr std::uint16_t kAnswerRoom = 2048;
@@ -29,7 +29,7 @@ void register_transmit(CLI::App& app, Context& ctx) {
         Bytes answer(kAnswerRoom);
         ULONG len = kAnswerRoom;
         Device dev(ctx.opt);
-        check("SKF_Transmit", SKF_Transmit(dev.get(), cmd.data(), static_cast<ULONG>(cmd.size()), answer.data(), &len));
+        check("SKF_Transmit", skf().SKF_Transmit(dev.get(), cmd.data(), static_cast<ULONG>(cmd.size()), answer.data(), &len));
         answer.resize(std::min<std::size_t>(len, answer.size()));
         ctx.result["answer"] = to_hex(answer);
         ctx.result["length"] = answer.size();

@@ -22,7 +22,7 @@ void run(Context& ctx, const Opts& o) {
     if (!o.pubkey.empty()) {
         pub = read_public_key(read_input(o.pubkey));
     } else {
-        if (o.app.empty() || o.container.empty()) throw ToolError("give --pubkey FILE, or --app and --container");
+        if (o.app.empty() || o.container.empty()) throw UsageError("give --pubkey FILE, or --app and --container");
         Application app(dev.get(), o.app);
         login_if_asked(app.get(), o.login);
         Container c(app.get(), o.container);
@@ -38,12 +38,12 @@ void run(Context& ctx, const Opts& o) {
         const Bytes e = digest_on_key(ctx, dev.get(), alg, nullptr, "", data);
         input.insert(input.end(), e.begin(), e.end());
         RSAPUBLICKEYBLOB blob = pub.rsa;
-        check("SKF_RSAVerify", SKF_RSAVerify(dev.get(), &blob, input.data(), static_cast<ULONG>(input.size()),
+        check("SKF_RSAVerify", skf().SKF_RSAVerify(dev.get(), &blob, input.data(), static_cast<ULONG>(input.size()),
                                              sig.data(), static_cast<ULONG>(sig.size())));
     } else {
         const bool sm2 = pub.kind == PublicKey::Kind::sm2;
         if (hash == "auto") hash = sm2 ? "sm3" : "sha256";
-        if (sm2 && hash != "sm3") throw ToolError("SM2 signs an SM3 digest");
+        if (sm2 && hash != "sm3") throw UsageError("SM2 signs an SM3 digest");
         const std::size_t n = pub.ecc.BitLen / 8;
         ECCSIGNATUREBLOB s{};
         if (o.format == "raw") {
@@ -56,7 +56,7 @@ void run(Context& ctx, const Opts& o) {
         ECCPUBLICKEYBLOB blob = pub.ecc;
         Bytes e = sm2 ? digest_on_key(ctx, dev.get(), hash_alg(hash), &blob, o.id, data)
                       : digest_on_key(ctx, dev.get(), hash_alg(hash), nullptr, "", data);
-        check("SKF_ECCVerify", SKF_ECCVerify(dev.get(), &blob, e.data(), static_cast<ULONG>(e.size()), &s));
+        check("SKF_ECCVerify", skf().SKF_ECCVerify(dev.get(), &blob, e.data(), static_cast<ULONG>(e.size()), &s));
     }
     ctx.result["valid"] = true;
     ctx.result["digest"] = hash;

@@ -21,13 +21,13 @@ void run(Context& ctx, double timeout) {
         timer = std::thread([&] {
             std::unique_lock<std::mutex> lock(m);
             if (!cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return done; }))
-                SKF_CancelWaitForDevEvent();
+                skf().SKF_CancelWaitForDevEvent();
         });
     }
     char name[256] = {};
     ULONG len = 0, event = 0;
     std::cerr << "skftool: waiting for the key at position 0 to be plugged in or pulled out" << std::endl;
-    const ULONG rc = SKF_WaitForDevEvent(name, &len, &event);
+    const ULONG rc = skf().SKF_WaitForDevEvent(name, &len, &event);
     {
         std::lock_guard<std::mutex> lock(m);
         done = true;
@@ -48,6 +48,12 @@ void run(Context& ctx, double timeout) {
 void register_wait(CLI::App& app, Context& ctx) {
     auto* sub = app.add_subcommand(
         "wait", "Wait until the first key (position 0) is plugged in or pulled out, and say which");
+    sub->footer(
+        "Only the first key (position 0) is watched, as the library's SKF_WaitForDevEvent does: with two keys\n"
+        "attached, plugging or pulling the second one is not seen. To wait for a given key, poll for it:\n"
+        "  until skftool -d NAME info >/dev/null 2>&1; do sleep 1; done\n"
+        "and for its removal:\n"
+        "  while skftool -d NAME info >/dev/null 2>&1; do sleep 1; done");
     add_common(sub, ctx, false);
     auto timeout = std::make_shared<double>(0.0);
     sub->add_option("--timeout", *timeout, "give up after this many seconds (0: wait for ever)")

@@ -60,10 +60,10 @@ Bytes from_hex(const std::string& text, const std::string& what) {
             ++i;
             continue;
         }
-        if (hex_value(c) < 0) throw ToolError(what + ": not hex ('" + std::string(1, c) + "')");
+        if (hex_value(c) < 0) throw UsageError(what + ": not hex ('" + std::string(1, c) + "')");
         digits.push_back(c);
     }
-    if (digits.size() % 2 != 0) throw ToolError(what + ": an odd number of hex digits");
+    if (digits.size() % 2 != 0) throw UsageError(what + ": an odd number of hex digits");
     Bytes out(digits.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = static_cast<std::uint8_t>((hex_value(digits[2 * i]) << 4) | hex_value(digits[2 * i + 1]));

@@ -44,14 +44,14 @@ int report(const Context& ctx, const SkfError& e) {
     return kExitFailure;
 }
 
-int report(const Context& ctx, const std::string& message) {
+int report(const Context& ctx, const std::string& message, int status = kExitFailure) {
     std::cerr << "skftool: " << message << "\n";
     if (ctx.opt.json) {
         json out = ctx.result;
         out["error"] = {{"message", message}};
         std::cout << out.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
     }
-    return kExitFailure;
+    return status;
 }
 
 }  // namespace
@@ -62,7 +62,15 @@ int main(int argc, char** argv) {
                  "skftool"};
     app.require_subcommand(1);
     app.fallthrough(false);
+    app.set_version_flag("--version", "skftool " SKFTOOL_VERSION);
     Context ctx;
+    // The common options are taken before the subcommand too, as in skftool -d B2 info.
+    const std::string g = "Common options (before or after the subcommand)";
+    app.add_flag("--json", ctx.opt.json, "write the result as JSON on standard output")->group(g);
+    app.add_option("-d,--device", ctx.opt.device, "the key to use, by name (its serial number)")
+        ->type_name("NAME")
+        ->group(g);
+    add_library_option(&app, g);
 
     register_list(app, ctx);
     register_info(app, ctx);
@@ -95,6 +103,8 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : kExitUsage;
     } catch (const SkfError& e) {
         return report(ctx, e);
+    } catch (const UsageError& e) {
+        return report(ctx, e.what(), kExitUsage);
     } catch (const ToolError& e) {
         return report(ctx, e.what());
     } catch (const std::exception& e) {

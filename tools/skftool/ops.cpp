@@ -15,7 +15,7 @@ ULONG hash_alg(const std::string& name) {
     if (name == "sm3") return SGD_SM3;
     if (name == "sha1") return SGD_SHA1;
     if (name == "sha256") return SGD_SHA256;
-    throw ToolError("digest is sm3, sha1 or sha256");
+    throw UsageError("digest is sm3, sha1 or sha256");
 }
 
 Bytes digest_on_key(const Context& ctx, DEVHANDLE dev, ULONG alg, const ECCPUBLICKEYBLOB* pub,
@@ -23,13 +23,13 @@ Bytes digest_on_key(const Context& ctx, DEVHANDLE dev, ULONG alg, const ECCPUBLI
     KeyHandle hash;
     std::string ident = id;
     check("SKF_DigestInit",
-          SKF_DigestInit(dev, alg, const_cast<ECCPUBLICKEYBLOB*>(pub),
+          skf().SKF_DigestInit(dev, alg, const_cast<ECCPUBLICKEYBLOB*>(pub),
                          ident.empty() ? nullptr : reinterpret_cast<BYTE*>(ident.data()),
                          static_cast<ULONG>(ident.size()), hash.out()));
     Progress bar("digest", data.size(), !ctx.opt.no_progress);
     for (std::size_t done = 0; done < data.size();) {
         const std::size_t piece = std::min(kDigestPiece, data.size() - done);
-        check("SKF_DigestUpdate", SKF_DigestUpdate(hash.get(), const_cast<BYTE*>(data.data() + done),
+        check("SKF_DigestUpdate", skf().SKF_DigestUpdate(hash.get(), const_cast<BYTE*>(data.data() + done),
                                                    static_cast<ULONG>(piece)));
         done += piece;
         bar.advance(piece);
@@ -37,7 +37,7 @@ Bytes digest_on_key(const Context& ctx, DEVHANDLE dev, ULONG alg, const ECCPUBLI
     bar.finish();
     BYTE out[32] = {};
     ULONG len = sizeof out;
-    check("SKF_DigestFinal", SKF_DigestFinal(hash.get(), out, &len));
+    check("SKF_DigestFinal", skf().SKF_DigestFinal(hash.get(), out, &len));
     if (len > sizeof out) throw ToolError("digest longer than asked for");
     return Bytes(out, out + len);
 }
@@ -58,7 +58,7 @@ void emit_bytes(Context& ctx, const std::string& key, const Bytes& data, const s
 
 void set_session_key(DEVHANDLE dev, const SecretSource& key, ULONG alg, KeyHandle& out) {
     Secret k = key.read("Session key (32 hex digits)").hex_key();
-    check("SKF_SetSymmKey", SKF_SetSymmKey(dev, k.bytes(), alg, out.out()));
+    check("SKF_SetSymmKey", skf().SKF_SetSymmKey(dev, k.bytes(), alg, out.out()));
 }
 
 }  // namespace skftool

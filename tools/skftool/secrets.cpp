@@ -165,7 +165,7 @@ Secret Secret::hex_key() const {
         const int d = hex_digit(c);
         if (d < 0 || n == key.size()) {
             skftool::wipe(key.data(), key.size());
-            throw ToolError("a key is 32 hex digits (16 bytes)");
+            throw UsageError("a key is 32 hex digits (16 bytes)");
         }
         if (high < 0) {
             high = d;
@@ -176,16 +176,21 @@ Secret Secret::hex_key() const {
     }
     if (n != key.size() || high >= 0) {
         skftool::wipe(key.data(), key.size());
-        throw ToolError("a key is 32 hex digits (16 bytes)");
+        throw UsageError("a key is 32 hex digits (16 bytes)");
     }
     Secret out(key.data(), key.size());
     skftool::wipe(key.data(), key.size());
     return out;
 }
 
-Secret SecretSource::read(const std::string& prompt, bool confirm) const {
+namespace {
+
+Secret fetch(const SecretSource& src, const std::string& prompt, bool confirm) {
+    const std::string& insecure = src.insecure;
+    const std::string& file = src.file;
+    const int fd = src.fd;
     std::array<char, kMaxSecret> buf{};
-    if (insecure_given) return Secret(insecure.data(), insecure.size());
+    if (src.insecure_given) return Secret(insecure.data(), insecure.size());
     if (fd >= 0) {
         const std::size_t n = read_line(fd, buf, "descriptor " + std::to_string(fd));
         Secret s(buf.data(), n);
@@ -214,6 +219,22 @@ Secret SecretSource::read(const std::string& prompt, bool confirm) const {
         if (!(first == again)) throw ToolError("the two entries differ");
     }
     return first;
+}
+
+}  // namespace
+
+Secret SecretSource::read(const std::string& prompt, bool confirm) const {
+    Secret s = fetch(*this, prompt, confirm);
+    // An empty PIN would cost a try on the key: a script with an empty file
+    // would lock it after a few runs.
+    if (s.empty()) {
+        const std::string where = insecure_given ? "on the command line"
+                                  : fd >= 0      ? "from descriptor " + std::to_string(fd)
+                                  : !file.empty() ? "in " + file
+                                                  : "as typed";
+        throw UsageError("the " + prompt + " " + where + " is empty");
+    }
+    return s;
 }
 
 void add_secret_options(CLI::App* sub, SecretSource& src, const std::string& stem, const std::string& what,

@@ -58,7 +58,7 @@ struct SecretSource {
 
     bool given() const { return !file.empty() || fd >= 0 || insecure_given; }
     // Reads it from where it was given, else asks on the terminal (twice when
-    // confirm). Throws ToolError when there is neither.
+    // confirm). Throws ToolError when there is neither, UsageError when it is empty.
     Secret read(const std::string& prompt, bool confirm = false) const;
 };
 

@@ -14,19 +14,19 @@ ULONG mode_alg(const std::string& mode) {
     if (mode == "cbc") return SGD_SM4_CBC;
     if (mode == "cfb") return SGD_SM4_CFB;
     if (mode == "ofb") return SGD_SM4_OFB;
-    throw ToolError("mode is ecb, cbc, cfb or ofb");
+    throw UsageError("mode is ecb, cbc, cfb or ofb");
 }
 
 BLOCKCIPHERPARAM params(const Sm4Options& o) {
     BLOCKCIPHERPARAM p{};
     p.PaddingType = o.no_padding ? 0 : 1;
     if (o.mode == "ecb") {
-        if (!o.iv.empty()) throw ToolError("ECB takes no IV");
+        if (!o.iv.empty()) throw UsageError("ECB takes no IV");
         return p;
     }
-    if (o.iv.empty()) throw ToolError(o.mode + " needs --iv (32 hex digits)");
+    if (o.iv.empty()) throw UsageError(o.mode + " needs --iv (32 hex digits)");
     const Bytes iv = from_hex(o.iv, "--iv");
-    if (iv.size() != 16) throw ToolError("--iv is 16 bytes (32 hex digits)");
+    if (iv.size() != 16) throw UsageError("--iv is 16 bytes (32 hex digits)");
     std::copy(iv.begin(), iv.end(), p.IV);
     p.IVLen = 16;
     if (o.mode == "cfb") p.FeedBitLen = 128;
@@ -54,9 +54,9 @@ Bytes sm4_run(Context& ctx, const Sm4Options& o, bool encrypt, const Bytes& data
     KeyHandle key;
     set_session_key(dev.get(), o.key, mode_alg(o.mode), key);
     if (encrypt)
-        check("SKF_EncryptInit", SKF_EncryptInit(key.get(), p));
+        check("SKF_EncryptInit", skf().SKF_EncryptInit(key.get(), p));
     else
-        check("SKF_DecryptInit", SKF_DecryptInit(key.get(), p));
+        check("SKF_DecryptInit", skf().SKF_DecryptInit(key.get(), p));
     Bytes out;
     out.reserve(data.size() + 16);
     Bytes buf(kPiece + 32);
@@ -67,9 +67,9 @@ Bytes sm4_run(Context& ctx, const Sm4Options& o, bool encrypt, const Bytes& data
         BYTE* src = piece != 0 ? const_cast<BYTE*>(data.data() + done) : &empty;
         ULONG len = 0;
         if (encrypt)
-            check("SKF_EncryptUpdate", SKF_EncryptUpdate(key.get(), src, static_cast<ULONG>(piece), buf.data(), &len));
+            check("SKF_EncryptUpdate", skf().SKF_EncryptUpdate(key.get(), src, static_cast<ULONG>(piece), buf.data(), &len));
         else
-            check("SKF_DecryptUpdate", SKF_DecryptUpdate(key.get(), src, static_cast<ULONG>(piece), buf.data(), &len));
+            check("SKF_DecryptUpdate", skf().SKF_DecryptUpdate(key.get(), src, static_cast<ULONG>(piece), buf.data(), &len));
         if (len > buf.size()) throw ToolError("the library answered more than it was asked for");
         out.insert(out.end(), buf.begin(), buf.begin() + len);
         done += piece;
@@ -78,9 +78,9 @@ Bytes sm4_run(Context& ctx, const Sm4Options& o, bool encrypt, const Bytes& data
     }
     ULONG len = 0;
     if (encrypt)
-        check("SKF_EncryptFinal", SKF_EncryptFinal(key.get(), buf.data(), &len));
+        check("SKF_EncryptFinal", skf().SKF_EncryptFinal(key.get(), buf.data(), &len));
     else
-        check("SKF_DecryptFinal", SKF_DecryptFinal(key.get(), buf.data(), &len));
+        check("SKF_DecryptFinal", skf().SKF_DecryptFinal(key.get(), buf.data(), &len));
     if (len > 16) throw ToolError("the library answered more than a block");
     out.insert(out.end(), buf.begin(), buf.begin() + len);
     bar.finish();

@@ -1,6 +1,12 @@
 #include "tool.h"
 
 #include <iconv.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstdio>
@@ -86,7 +92,7 @@ std::string convert(const std::string& in, const char* to, const char* from, boo
         if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
         if (!escape) {
             ::iconv_close(cd);
-            throw ToolError("text has no GBK form");
+            throw UsageError("text has no GBK form");
         }
         // A byte GBK does not decode (EILSEQ, or a cut-off pair): shown, not dropped.
         char esc[8];
@@ -127,7 +133,8 @@ std::string utf8_to_gbk(const std::string& utf8) { return convert(utf8, "GBK", "
 std::string error_text(ULONG code) {
     // The longest text is 21 bytes with its terminator.
     char text[64] = {};
-    if (ZEPH_GetErrorString(code, text) != SAR_OK) return "";
+    // Another maker's library has no texts of ours.
+    if (!skf().ZEPH_GetErrorString.present() || skf().ZEPH_GetErrorString(code, text) != SAR_OK) return "";
     text[sizeof text - 1] = '\0';
     return gbk_to_utf8(text);
 }
@@ -136,10 +143,19 @@ void Context::line(const std::string& text) const {
     if (!opt.json) std::cout << text << '\n';
 }
 
+void add_library_option(CLI::App* app, const std::string& group) {
+    app->add_option_function<std::string>("--lib", set_library_path,
+                                          "the SKF library to drive (default: $ZEPHSKF_SKFTOOL_LIB, else " +
+                                              default_library() + ")")
+        ->type_name("PATH")
+        ->group(group);
+}
+
 void add_common(CLI::App* sub, Context& ctx, bool device) {
     const std::string g = "Common options";
     sub->add_flag("--json", ctx.opt.json, "write the result as JSON on standard output")->group(g);
     sub->add_flag("--no-progress", ctx.opt.no_progress, "never draw a progress bar")->group(g);
+    add_library_option(sub, g);
     if (!device) return;
     sub->add_option("-d,--device", ctx.opt.device, "the key to use, by name (its serial number); default: the first key")
         ->type_name("NAME")
@@ -168,52 +184,105 @@ std::vector<std::string> split_name_list(const char* list, std::size_t size) {
     return names;
 }
 
+std::vector<std::string> attached_keys() {
+    std::vector<char> list(256);
+    ULONG size = static_cast<ULONG>(list.size());
+    ULONG rc = skf().SKF_EnumDev(TRUE, list.data(), &size);
+    if (rc == SAR_BUFFER_TOO_SMALL) {
+        list.assign(size, '\0');
+        rc = skf().SKF_EnumDev(TRUE, list.data(), &size);
+    }
+    if (rc == SAR_FAIL) return {};  // the library's answer for "none attached"
+    check("SKF_EnumDev", rc);
+    return split_name_list(list.data(), std::min<std::size_t>(size, list.size()));
+}
+
+namespace {
+
+// Where the virtual library looks for vkeyd, as it decides: ZEPHSKF_VBUS,
+// the build's setting, else the per-user default. Empty for other libraries.
+std::string vkeyd_socket() {
+    const std::string lib = library_path();
+    const bool virtual_lib = lib.substr(lib.find_last_of('/') + 1).find("virtual") != std::string::npos;
+    const char* env = std::getenv("ZEPHSKF_VBUS");
+    if (env != nullptr && *env != '\0') return env;
+    if (!virtual_lib) return "";
+    if (*SKFTOOL_VBUS_SOCKET != '\0') return SKFTOOL_VBUS_SOCKET;
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/zephskf/vkeyd.sock";
+    return "/tmp/zephskf-" + std::to_string(::getuid()) + "/vkeyd.sock";
+}
+
+}  // namespace
+
+NoKey no_key() {
+    const std::string path = vkeyd_socket();
+    if (path.empty()) return {false, "no key attached"};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return {true, "no key: " + path + " is too long for a socket path"};
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {false, "no key attached"};
+    const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const int e = errno;
+    ::close(fd);
+    if (up) return {false, "no key attached (vkeyd at " + path + " has none plugged in)"};
+    return {true, "no key: the virtual library cannot reach vkeyd at " + path + " (" + std::strerror(e) +
+                      "); start vkeyd, or point ZEPHSKF_VBUS at its socket"};
+}
+
 Device::Device(const Common& opt) {
     if (!opt.device_label.empty()) {
         std::string label = utf8_to_gbk(opt.device_label);
-        check("SKF_ConnectSpecLabelDev", SKF_ConnectSpecLabelDev(label.data(), &h_));
+        check("SKF_ConnectSpecLabelDev", skf().SKF_ConnectSpecLabelDev(label.data(), &h_));
         name_ = opt.device_label;
         return;
     }
     std::string name = opt.device;
     if (name.empty()) {
-        std::vector<char> list(256);
-        ULONG size = static_cast<ULONG>(list.size());
-        ULONG rc = SKF_EnumDev(TRUE, list.data(), &size);
-        if (rc == SAR_BUFFER_TOO_SMALL) {
-            list.assign(size, '\0');
-            rc = SKF_EnumDev(TRUE, list.data(), &size);
-        }
-        if (rc == SAR_FAIL) throw ToolError("no key found");
-        check("SKF_EnumDev", rc);
-        const auto names = split_name_list(list.data(), std::min<std::size_t>(size, list.size()));
-        if (names.empty()) throw ToolError("no key found");
+        const auto names = attached_keys();
+        if (names.empty()) throw ToolError(no_key().why);
         name = names.front();
     }
-    check("SKF_ConnectDev", SKF_ConnectDev(name.data(), &h_));
+    const ULONG rc = skf().SKF_ConnectDev(name.data(), &h_);
+    if (rc != SAR_OK) {
+        h_ = nullptr;
+        // The library's code for a name it does not know says nothing a user can act on.
+        const auto names = attached_keys();
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            if (names.empty()) throw ToolError("no key named " + name + "; " + no_key().why);
+            std::string list;
+            for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+            throw ToolError("no key named " + name + " (attached: " + list + ")");
+        }
+        check("SKF_ConnectDev", rc);
+    }
     name_ = name;
 }
 
 Device::~Device() {
-    if (h_ != nullptr) SKF_DisConnectDev(h_);
+    if (h_ != nullptr && skf().SKF_DisConnectDev.present()) skf().SKF_DisConnectDev(h_);
 }
 
 Application::Application(DEVHANDLE dev, const std::string& name) : name_(name) {
-    if (name.empty()) throw ToolError("no application given (--app NAME)");
+    if (name.empty()) throw UsageError("no application given (--app NAME)");
     std::string n = name;
-    check("SKF_OpenApplication", SKF_OpenApplication(dev, n.data(), &h_));
+    check("SKF_OpenApplication", skf().SKF_OpenApplication(dev, n.data(), &h_));
 }
 
 Application::~Application() {
-    if (h_ != nullptr) SKF_CloseApplication(h_);
+    if (h_ != nullptr && skf().SKF_CloseApplication.present()) skf().SKF_CloseApplication(h_);
 }
 
-Container::Container(HAPPLICATION app, const std::string& name, bool create) {
-    if (name.empty()) throw ToolError("no container given (--container NAME)");
+Container::Container(HAPPLICATION app, const std::string& name, bool create) : app_(app), name_(name) {
+    if (name.empty()) throw UsageError("no container given (--container NAME)");
     std::string n = name;
-    ULONG rc = SKF_OpenContainer(app, n.data(), &h_);
+    ULONG rc = skf().SKF_OpenContainer(app, n.data(), &h_);
     if (rc == SAR_FILE_NOT_EXIST && create) {
-        check("SKF_CreateContainer", SKF_CreateContainer(app, n.data(), &h_));
+        h_ = nullptr;
+        check("SKF_CreateContainer", skf().SKF_CreateContainer(app, n.data(), &h_));
+        created_ = true;
         return;
     }
     if (rc != SAR_OK) {
@@ -224,25 +293,37 @@ Container::Container(HAPPLICATION app, const std::string& name, bool create) {
 }
 
 Container::~Container() {
-    if (h_ != nullptr) SKF_CloseContainer(h_);
+    if (h_ != nullptr && skf().SKF_CloseContainer.present()) skf().SKF_CloseContainer(h_);
+}
+
+void Container::discard() {
+    if (!created_) return;
+    if (h_ != nullptr && skf().SKF_CloseContainer.present()) skf().SKF_CloseContainer(h_);
+    h_ = nullptr;
+    created_ = false;
+    std::string n = name_;
+    const ULONG rc = skf().SKF_DeleteContainer(app_, n.data());
+    if (rc != SAR_OK)
+        std::cerr << "skftool: the container " << name_ << " made for this command could not be removed: "
+                  << code_hex(rc) << " " << sar_name(rc) << "\n";
 }
 
 ULONG Container::type() const {
     ULONG t = 0;
-    check("SKF_GetContainerType", SKF_GetContainerType(h_, &t));
+    check("SKF_GetContainerType", skf().SKF_GetContainerType(h_, &t));
     return t;
 }
 
 KeyHandle::~KeyHandle() {
     // A hash handle has no session key on the key: the key's refusal of that
     // release means nothing here.
-    if (h_ != nullptr) SKF_CloseHandle(h_);
+    if (h_ != nullptr && skf().SKF_CloseHandle.present()) skf().SKF_CloseHandle(h_);
 }
 
 ULONG pin_type(const std::string& name) {
     if (name == "user") return USER_TYPE;
     if (name == "admin") return ADMIN_TYPE;
-    throw ToolError("PIN type is user or admin");
+    throw UsageError("PIN type is user or admin");
 }
 
 void add_login_options(CLI::App* sub, LoginOptions& o) {
@@ -259,7 +340,7 @@ void add_login_options(CLI::App* sub, LoginOptions& o) {
 void verify_pin(HAPPLICATION app, ULONG type, const Secret& pin) {
     ULONG retries = 0;
     Secret copy(reinterpret_cast<const char*>(pin.bytes()), pin.size());
-    const ULONG rc = SKF_VerifyPIN(app, type, copy.c_str(), &retries);
+    const ULONG rc = skf().SKF_VerifyPIN(app, type, copy.c_str(), &retries);
     if (rc != SAR_OK) {
         SkfError e("SKF_VerifyPIN", rc);
         if (rc == SAR_PIN_INCORRECT || rc == SAR_PIN_LOCKED) e.retries = retries;
@@ -286,9 +367,9 @@ void device_auth(DEVHANDLE dev, const SecretSource& key, bool ask) {
     if (key.given() || ask) {
         Secret hex = key.read("Device-authentication key (hex)");
         Secret k = hex.hex_key();
-        ok = ExterAuth(dev, k.bytes());
+        ok = skf().ExterAuth(dev, k.bytes());
     } else {
-        ok = ExterAuth(dev, nullptr);
+        ok = skf().ExterAuth(dev, nullptr);
     }
     if (ok != 1) throw ToolError("device authentication refused (ExterAuth): wrong device-authentication key?");
 }
@@ -307,7 +388,7 @@ unsigned long long parse_number(const std::string& text, const std::string& what
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used == 0 || used != text.size() || text[0] == '-') throw ToolError(what + ": not a number: " + text);
+    if (used == 0 || used != text.size() || text[0] == '-') throw UsageError(what + ": not a number: " + text);
     return v;
 }
 
@@ -318,7 +399,7 @@ ULONG parse_rights(const std::string& text) {
     if (text == "either") return SECURE_ADM_ACCOUNT | SECURE_USER_ACCOUNT;
     if (text == "anyone") return SECURE_ANYONE_ACCOUNT;
     const unsigned long long v = parse_number(text, "rights (never, admin, user, either, anyone or a number)");
-    if (v > 0xFFFFFFFFull) throw ToolError("rights out of range");
+    if (v > 0xFFFFFFFFull) throw UsageError("rights out of range");
     return static_cast<ULONG>(v);
 }
 

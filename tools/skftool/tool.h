@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "secrets.h"
+#include "skf_api.h"
 #include "zephskf/skf.h"
 
 namespace skftool {
@@ -30,6 +31,11 @@ struct SkfError : std::runtime_error {
 // Anything else that stops a command: bad input, a signature that does not verify.
 struct ToolError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// An argument or option the command cannot use: exit status 2, as CLI11's own.
+struct UsageError : ToolError {
+    using ToolError::ToolError;
 };
 
 // Throws SkfError when rc is not SAR_OK.
@@ -64,6 +70,8 @@ struct Context {
 // Adds --json and --no-progress to a subcommand, and --device and
 // --device-label to one that talks to a key.
 void add_common(CLI::App* sub, Context& ctx, bool device = true);
+// Adds --lib, which picks the SKF library (see skf_api.h).
+void add_library_option(CLI::App* app, const std::string& group);
 
 // A zero-terminated text field of DEVINFO, as UTF-8.
 std::string devinfo_text(const CHAR* field, std::size_t size);
@@ -108,9 +116,17 @@ public:
     Container& operator=(const Container&) = delete;
     HCONTAINER get() const { return h_; }
     ULONG type() const;  // 1 RSA, 2 SM2, 3 the 192-bit curve, 0 empty
+    // Whether this object made it (rather than opened one that was there).
+    bool created() const { return created_; }
+    // Closes and deletes a container this object made, after a failure in it;
+    // a delete the key refuses is said on stderr, not thrown over the failure.
+    void discard();
 
 private:
+    HAPPLICATION app_ = nullptr;
+    std::string name_;
     HCONTAINER h_ = nullptr;
+    bool created_ = false;
 };
 
 // A session-key, hash or MAC handle, given back to the key when it goes.
@@ -160,6 +176,16 @@ void add_where(CLI::App* sub, Where& w, bool container);
 // Sign flag from --usage sign|enc.
 BOOL sign_flag(const std::string& usage);
 void add_usage_option(CLI::App* sub, std::string& usage);
+
+// The names of the keys attached, in bus order (SKF_EnumDev).
+std::vector<std::string> attached_keys();
+// Why no key is there, said as the user needs it: none attached, or the
+// virtual library's vkeyd out of reach (a failure, not an empty bus).
+struct NoKey {
+    bool unreachable = false;
+    std::string why;
+};
+NoKey no_key();
 
 // Names in a list of zero-terminated strings ended by an empty one.
 std::vector<std::string> split_name_list(const char* list, std::size_t size);

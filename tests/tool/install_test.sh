@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The build installed into a fresh prefix, as a user does it: the installed
+# tools must find the installed libraries by themselves.
+set -euo pipefail
+: "${CMAKE:?}" "${ZEPHSKF_BINARY_DIR:?}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/install-test.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+
+"$CMAKE" --install "$ZEPHSKF_BINARY_DIR" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+  fail "cmake --install: $(cat "$work/install.log")"
+tool="$work/prefix/bin/skftool"
+[[ -x "$tool" ]] || fail "no bin/skftool installed"
+# No daemon or key is needed: only whether the loader finds the library.
+rc=0
+env -u LD_LIBRARY_PATH "$tool" list >"$work/out" 2>&1 || rc=$?
+[[ "$rc" != 127 ]] && ! grep -q "cannot open shared object" "$work/out" ||
+  fail "installed skftool does not run: $(cat "$work/out")"
+out="$(env -u LD_LIBRARY_PATH "$tool" --version 2>&1)" || fail "installed skftool --version: $out"
+[[ "$out" == "skftool "* ]] || fail "installed skftool --version: $out"
+# The one installed tool drives the installed virtual library too.
+: "${VKEYD:?}"
+sock="$work/vkeyd.sock"
+"$VKEYD" --socket "$sock" --key serial=INST1 >"$work/vkeyd.log" 2>&1 &
+daemon=$!
+trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 200); do [[ -S "$sock" ]] && break; sleep 0.05; done
+out="$(ZEPHSKF_VBUS="$sock" env -u LD_LIBRARY_PATH "$tool" --lib "$work/prefix/lib/libzephskf-virtual.so" list 2>&1)" ||
+  fail "installed skftool --lib libzephskf-virtual.so list: $out"
+[[ "$out" == "INST1"* ]] || fail "installed skftool on the virtual library: $out"
+echo "ok - the installed skftool runs on the installed library, and on the virtual one with --lib"
