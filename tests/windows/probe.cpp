@@ -10,8 +10,13 @@
 //   dll-cells DLL          exit with the low 32 bits of the lock owner in DLL's shared cells
 //   vbus-getinfo DLL SERIAL READY GO   connect SERIAL, set READY, wait for GO,
 //                          SKF_GetDevInfo; its code
+//   unload DLL SERIAL      twice: load DLL, connect SERIAL, SKF_GetDevInfo, and
+//                          FreeLibrary with the handle left connected; exit 0
+//   exit-in-call DLL [SERIAL]  a worker loops SKF_GetDevInfo on SERIAL (without
+//                          one, SKF_EnumDev) while main returns; exit 0
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +126,57 @@ int dll_call(int argc, char** argv) {
     return 5;
 }
 
+// FreeLibrary with a device still connected closes it, and a fresh load
+// starts over cleanly.
+int unload(char** argv) {
+    for (int round = 0; round < 2; ++round) {
+        HMODULE m = load(argv[2]);
+        if (m == nullptr) return 1;
+        auto connect = proc<ULONG(DEVAPI*)(LPSTR, DEVHANDLE*)>(m, "SKF_ConnectDev");
+        auto info = proc<ULONG(DEVAPI*)(DEVHANDLE, DEVINFO*)>(m, "SKF_GetDevInfo");
+        if (connect == nullptr || info == nullptr) return 2;
+        DEVHANDLE dev = nullptr;
+        if (connect(argv[3], &dev) != 0) return 4;
+        DEVINFO di{};
+        if (info(dev, &di) != 0) return 5;
+        if (!FreeLibrary(m)) return 6;
+    }
+    return 0;
+}
+
+// The process ends while its worker is inside a call, holding the library's
+// locks: the exit must not wait for anything the worker held.
+int exit_in_call(int argc, char** argv) {
+    static HMODULE m = load(argv[2]);
+    if (m == nullptr) return 1;
+    static auto enum_dev = proc<ULONG(DEVAPI*)(BOOL, LPSTR, ULONG*)>(m, "SKF_EnumDev");
+    static auto connect = proc<ULONG(DEVAPI*)(LPSTR, DEVHANDLE*)>(m, "SKF_ConnectDev");
+    static auto info = proc<ULONG(DEVAPI*)(DEVHANDLE, DEVINFO*)>(m, "SKF_GetDevInfo");
+    if (enum_dev == nullptr || connect == nullptr || info == nullptr) return 2;
+    static DEVHANDLE dev = nullptr;
+    if (argc >= 4 && connect(argv[3], &dev) != 0) return 4;
+    static std::atomic<int> calls{0};
+    auto worker = [](LPVOID) -> DWORD {
+        for (;;) {
+            if (dev != nullptr) {
+                DEVINFO di{};
+                info(dev, &di);
+            } else {
+                ULONG size = 0;
+                enum_dev(TRUE, nullptr, &size);
+            }
+            calls.fetch_add(1);
+        }
+    };
+    HANDLE t = CreateThread(nullptr, 0, worker, nullptr, 0, nullptr);
+    if (t == nullptr) return 3;
+    for (int i = 0; calls.load() < 3; ++i) {
+        if (i > 30000) return 6;
+        Sleep(1);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,5 +188,7 @@ int main(int argc, char** argv) {
     if (cmd == "watch" && argc >= 3) return watch(argv);
     if (cmd.rfind("dll-", 0) == 0 && argc >= 3) return dll_call(argc, argv);
     if (cmd == "vbus-getinfo" && argc >= 3) return dll_call(argc, argv);
+    if (cmd == "unload" && argc >= 4) return unload(argv);
+    if (cmd == "exit-in-call" && argc >= 3) return exit_in_call(argc, argv);
     return 100;
 }

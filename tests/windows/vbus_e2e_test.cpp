@@ -180,6 +180,16 @@ TEST_F(VirtualDll, ADeviceLockTimeoutIsHonouredByAnotherProcess) {
     api.SKF_DisConnectDev(dev);
 }
 
+// The process exits while a worker is inside a command to the daemon, with
+// the bus's connection and the call lock held.
+TEST(VirtualDllExit, AProcessWhoseWorkerIsInsideACallExits) {
+    EXPECT_EQ(clean_exits({"exit-in-call", "zephskf-virtual.dll", "WINKEY0002"}, 20, 10000), 20);
+}
+
+TEST(VirtualDllExit, FreeLibraryWithADeviceConnectedClosesItAndALoadStartsOver) {
+    EXPECT_EQ(clean_exits({"unload", "zephskf-virtual.dll", "WINKEY0002"}, 1, 30000), 1);
+}
+
 }  // namespace
 }  // namespace zeph::wintest
 

@@ -86,7 +86,10 @@ bool interface_path(const HidApi& api, HDEVINFO set, SP_DEVICE_INTERFACE_DATA& i
 
 class WinHidBus final : public HidBus {
 public:
+    // Handles an application left connected; mutex_ is not taken, as its
+    // holder may be a thread that exit has ended.
     ~WinHidBus() override {
+        if (process_ending()) return;
         for (HANDLE h : open_) CloseHandle(h);
     }
 

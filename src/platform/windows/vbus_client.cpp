@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/windows/win_platform.h"
 #include "zephskf_settings.h"
 
 namespace zeph::win {
@@ -99,7 +100,11 @@ std::optional<VbusAddress> vbus_address() {
 
 VbusClient::VbusClient(std::optional<VbusAddress> fixed) : fixed_(fixed), sock_(kNoSocket) {}
 
-VbusClient::~VbusClient() { disconnect(); }
+// The stream is closed without the client's mutex: at unload nobody may be
+// inside a call, and at exit a thread that held it may have been ended there.
+VbusClient::~VbusClient() {
+    if (!process_ending() && stream_up()) close_stream();
+}
 
 bool VbusClient::connect_stream() {
     const std::optional<VbusAddress> to = fixed_ ? fixed_ : vbus_address();

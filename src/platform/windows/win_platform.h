@@ -49,6 +49,11 @@ private:
     bool labelled_last_ = false;
 };
 
+// True once the process is exiting (the DLL's detach at process exit): the
+// other threads are gone, maybe holding locks, and the system takes back
+// every handle, so destructors leave everything as it is.
+bool process_ending();
+
 // GetTickCount and Sleep.
 std::unique_ptr<Clock> make_clock();
 // OpenProcess and GetExitCodeProcess.
