@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "frame/shared_cells.h"
+#include "platform/windows/win_platform.h"
 #include "win_test_util.h"
 #include "zephskf/skf.h"
 #include "zephskf_settings.h"
@@ -178,6 +180,29 @@ TEST_F(VirtualDll, ADeviceLockTimeoutIsHonouredByAnotherProcess) {
     EXPECT_GE(GetTickCount() - start, 300u) << "the command did not wait for the lock";
     api.SKF_UnlockDev(dev);
     api.SKF_DisConnectDev(dev);
+}
+
+// A process of another session does not share the named mutex (it lives in
+// each session's namespace), only the section: its busy flag is all that keeps
+// the commands apart. This process plays that owner, alive and on the wire.
+TEST_F(VirtualDll, ALiveOwnersBusyFlagIsWaitedForAndLeftToIt) {
+    std::size_t size = 0;
+    auto* cells = static_cast<SharedCells*>(find_section(g_dll, win::kSharedSectionName, &size));
+    ASSERT_NE(cells, nullptr);
+    ASSERT_GE(size, sizeof(SharedCells));
+    Event ready(unique_name("ready")), go(unique_name("go"));
+    Child other("zeph_win_probe.exe", {"vbus-getinfo", "zephskf-virtual.dll", "WINKEY0001", ready.name(), go.name()});
+    ASSERT_TRUE(ready.wait(30000));
+    ASSERT_EQ(cells->magic, SharedCells::kMagic);
+    cells->busy = 1;
+    cells->busy_pid = GetCurrentProcessId();
+    go.set();
+    EXPECT_TRUE(other.running_after(800)) << "a command went on the wire beside a live owner's";
+    EXPECT_EQ(cells->busy, 1u) << "the flag was taken from its live owner";
+    EXPECT_EQ(cells->busy_pid, GetCurrentProcessId());
+    cells->busy = 0;
+    cells->busy_pid = 0;
+    EXPECT_EQ(other.wait(30000), 0u);
 }
 
 // The process exits while a worker is inside a command to the daemon, with
