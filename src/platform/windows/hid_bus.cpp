@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/system_dll.h"
 #include "platform/windows/win_platform.h"
 
 namespace zeph::win {
@@ -45,9 +46,9 @@ struct HidApi {
     decltype(&SetupDiGetDeviceInterfaceDetailA) get_device_interface_detail = nullptr;
     decltype(&SetupDiDestroyDeviceInfoList) destroy_device_info_list = nullptr;
 
-    bool load() {
-        const HMODULE hid = LoadLibraryExA("hid.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        const HMODULE setup = LoadLibraryExA("setupapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    bool load(DebugOut& debug) {
+        const HMODULE hid = load_system_dll("hid.dll", debug);
+        const HMODULE setup = load_system_dll("setupapi.dll", debug);
         // The modules stay loaded for the life of the process: unloading them
         // would happen at DLL detach, under the loader lock.
         if (hid == nullptr || setup == nullptr) return false;
@@ -170,7 +171,7 @@ public:
 
 private:
     const HidApi* loaded() {
-        std::call_once(load_once_, [this] { api_ok_ = api_.load(); });
+        std::call_once(load_once_, [this] { api_ok_ = api_.load(*debug_); });
         return api_ok_ ? &api_ : nullptr;
     }
 
@@ -183,6 +184,7 @@ private:
     }
 
     std::once_flag load_once_;
+    const std::unique_ptr<DebugOut> debug_ = make_debug_out();
     HidApi api_;
     bool api_ok_ = false;
     std::mutex mutex_;
@@ -190,6 +192,32 @@ private:
 };
 
 }  // namespace
+
+HMODULE load_system_dll(const char* name, DebugOut& debug, LoadLibraryExFn load_ex, SystemDirectoryFn system_dir) {
+    HMODULE m = load_ex(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    DWORD error = m == nullptr ? GetLastError() : 0;
+    // A system without the safe search flag (Windows 7 before its update)
+    // refuses the flag itself. The file's full path in the system directory
+    // is as safe, and the altered search finds its own imports there too.
+    if (m == nullptr && error == ERROR_INVALID_PARAMETER) {
+        char path[MAX_PATH];
+        const UINT n = system_dir(path, MAX_PATH);
+        const std::size_t name_len = std::strlen(name);
+        if (n != 0 && n + 1 + name_len < MAX_PATH) {
+            path[n] = '\\';
+            std::memcpy(path + n + 1, name, name_len + 1);
+            m = load_ex(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        }
+        if (m == nullptr) error = GetLastError();
+    }
+    if (m == nullptr) {
+        // Without it every enumeration would say that no key is attached.
+        const std::string line = std::string("zephskf: cannot load ") + name + " from the system directory, error " +
+                                 std::to_string(error) + "\n";
+        debug.write(line.c_str());
+    }
+    return m;
+}
 
 std::unique_ptr<HidBus> make_hid_bus() { return std::make_unique<WinHidBus>(); }
 
