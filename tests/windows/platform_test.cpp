@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frame/shared_cells.h"
-#include "platform/windows/system_dll.h"
+#include "platform/windows/hid_api.h"
 #include "platform/windows/vbus_client.h"
 #include "platform/windows/win_platform.h"
 #include "win_test_util.h"
@@ -224,6 +228,51 @@ TEST(SystemDll, WithoutTheSafeSearchFlagItLoadsByTheFullSystemPath) {
     }
     g_safe_flag_error = 0;
     g_no_system_dir = false;
+}
+
+// Device setup's answers, scripted: three interfaces whose paths open
+// nothing, and a failed allocation at the second when asked.
+int g_lists_destroyed = 0;
+bool g_throw_at_second = false;
+
+HidApi scripted_setup() {
+    HidApi api;
+    api.get_hid_guid = [](LPGUID) {};
+    api.get_class_devs = [](const GUID*, PCSTR, HWND, DWORD) { return reinterpret_cast<HDEVINFO>(0x5EED); };
+    api.enum_device_interfaces = [](HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD member,
+                                    PSP_DEVICE_INTERFACE_DATA itf) -> BOOL {
+        itf->Reserved = member + 1;
+        return member < 3;
+    };
+    api.get_device_interface_detail = [](HDEVINFO, PSP_DEVICE_INTERFACE_DATA itf,
+                                         PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size, PDWORD need,
+                                         PSP_DEVINFO_DATA) -> BOOL {
+        static const char path[] = "\\\\.\\zephskf-no-such-device";
+        if (detail == nullptr) {
+            *need = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + sizeof(path);
+            return FALSE;
+        }
+        if (g_throw_at_second && itf->Reserved == 2) throw std::bad_alloc();
+        std::memcpy(detail->DevicePath, path, std::min<std::size_t>(sizeof(path), size));
+        return TRUE;
+    };
+    api.destroy_device_info_list = [](HDEVINFO set) -> BOOL {
+        if (set == reinterpret_cast<HDEVINFO>(0x5EED)) ++g_lists_destroyed;
+        return TRUE;
+    };
+    return api;
+}
+
+TEST(HidBus, TheDeviceListIsDestroyedEvenWhenListingThrows) {
+    const HidApi api = scripted_setup();
+    g_lists_destroyed = 0;
+    g_throw_at_second = false;
+    EXPECT_TRUE(list_hid_interfaces(api).empty());
+    EXPECT_EQ(g_lists_destroyed, 1);
+    g_throw_at_second = true;
+    EXPECT_THROW(list_hid_interfaces(api), std::bad_alloc);
+    EXPECT_EQ(g_lists_destroyed, 2) << "the list leaked";
+    g_throw_at_second = false;
 }
 
 TEST(VbusAddress, OnlyLoopbackAddressesParse) {
