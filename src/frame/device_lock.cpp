@@ -12,6 +12,12 @@ std::uint64_t handle_value(DevHandle dev) { return static_cast<std::uint64_t>(re
 // an owner that dies, or a process of a build without wake-ups, wakes nobody.
 constexpr std::uint32_t kRecheckMs = 10;
 
+// A handle value means something only in the process that opened it: two
+// processes often hold equal values for different opens.
+bool owns(Process& p, const SharedCells& c, DevHandle dev) {
+    return c.lock_owner == handle_value(dev) && c.owner_pid == p.info().current_pid();
+}
+
 void clear_owner(SharedCells& c) {
     c.lock_owner = 0;
     c.owner_pid = 0;
@@ -72,7 +78,7 @@ void expire_device_lock(Process& p) {
 bool wait_device_lock(Process& p, DevHandle dev) {
     for (;;) {
         SharedCells& c = p.lock().cells();
-        if (c.lock_owner == 0 || c.lock_owner == handle_value(dev)) return true;
+        if (c.lock_owner == 0 || owns(p, c, dev)) return true;
         expire_device_lock(p);
         if (p.lock().cells().lock_owner == 0) return true;
         if (!wait_suspended(p, std::min(until_expiry(p, p.lock().cells()), kRecheckMs))) return false;

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "channel/exchange.h"
 #include "frame/device_lock.h"
@@ -122,6 +124,33 @@ TEST_F(AcrossProcesses, DeviceLockOfAKilledProcessIsClearedByAWaiter) {
     const Command cmd(kClaPlain, 0xF0, 0, 0, 0);
     EXPECT_EQ(exchange(p, reinterpret_cast<DevHandle>(0x10), cmd), err::ok);
     EXPECT_EQ(p.lock().cells().lock_owner, 0u);
+}
+
+// Device handles are per-process values (a descriptor plus one on Linux), so
+// two processes routinely hold equal ones; only the locking process's own
+// handle may pass.
+TEST_F(AcrossProcesses, DeviceLockOfAnotherProcessHoldsForAnEqualHandleValue) {
+    const DevHandle dev = reinterpret_cast<DevHandle>(0x10);
+    const pid_t child = spawn([dev] {
+        Process& p = process();
+        LockScope scope(p.lock());
+        lock_device(p, dev, 0);
+    });
+    std::atomic<bool> done{false};
+    err::Code rc = err::fail;
+    std::thread waiter([&] {
+        Process& p = process();
+        LockScope scope(p.lock());
+        rc = exchange(p, dev, Command(kClaPlain, 0xF0, 0, 0, 0));
+        done = true;
+    });
+    usleep(200 * 1000);
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(bus_->commands, 0);
+    kill_and_reap(child);  // the owner's death frees the device lock
+    waiter.join();
+    EXPECT_EQ(rc, err::ok);
+    EXPECT_EQ(bus_->commands, 1);
 }
 
 TEST_F(AcrossProcesses, AnotherProcessWaitsWhileTheLockIsHeld) {
