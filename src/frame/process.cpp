@@ -26,9 +26,13 @@ struct Holder {
     std::unique_ptr<Process> state;
 };
 
+// Never destroyed: at exit another thread may still be inside a call, holding
+// the lock in the mapped segment and the bus's mutex. Tearing those down
+// under it would crash it, or leave the user's lock owned by a thread the
+// kernel can no longer release it for. The system takes it all back.
 Holder& holder() {
-    static Holder h;
-    return h;
+    static Holder* h = new Holder;
+    return *h;
 }
 
 }  // namespace
