@@ -8,12 +8,17 @@
 //   dll-lockdev DLL VALUE  SKF_LockDev((DEVHANDLE)VALUE, 0) through DLL; exit with its code
 //   dll-unlock DLL [READY] SKF_UnlockDev through DLL (READY set just before); its code
 //   dll-cells DLL          exit with the low 32 bits of the lock owner in DLL's shared cells
-//   vbus-getinfo DLL SERIAL READY GO   connect SERIAL, set READY, wait for GO,
-//                          SKF_GetDevInfo; its code
+//   vbus-getinfo DLL SERIAL READY GO [handle]   connect SERIAL, set READY, wait
+//                          for GO, SKF_GetDevInfo; its code (with "handle",
+//                          0x1000 + the device handle's value when it is 0)
+//   vbus-lock DLL SERIAL READY GO   connect SERIAL, SKF_LockDev, set READY, wait
+//                          for GO, SKF_UnlockDev; 0x1000 + the handle's value
 //   unload DLL SERIAL      twice: load DLL, connect SERIAL, SKF_GetDevInfo, and
 //                          FreeLibrary with the handle left connected; exit 0
+//                          when the DLL's connection to vkeyd was closed each time
 //   exit-in-call DLL [SERIAL]  a worker loops SKF_GetDevInfo on SERIAL (without
 //                          one, SKF_EnumDev) while main returns; exit 0
+#include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
@@ -121,14 +126,53 @@ int dll_call(int argc, char** argv) {
         DEVINFO di{};
         const ULONG rc = info(dev, &di);
         disconnect(dev);
+        if (rc == 0 && argc >= 7 && std::strcmp(argv[6], "handle") == 0)
+            return 0x1000 + static_cast<int>(reinterpret_cast<std::uintptr_t>(dev));
         return static_cast<int>(rc);
+    }
+    if (cmd == "vbus-lock" && argc >= 6) {
+        auto connect = proc<ULONG(DEVAPI*)(LPSTR, DEVHANDLE*)>(m, "SKF_ConnectDev");
+        auto lockdev = proc<ULONG(DEVAPI*)(DEVHANDLE, ULONG)>(m, "SKF_LockDev");
+        auto unlock = proc<ULONG(DEVAPI*)(DEVHANDLE)>(m, "SKF_UnlockDev");
+        auto disconnect = proc<ULONG(DEVAPI*)(DEVHANDLE)>(m, "SKF_DisConnectDev");
+        HANDLE ready = open_event(argv[4]);
+        HANDLE go = open_event(argv[5]);
+        if (!connect || !lockdev || !unlock || !disconnect || ready == nullptr || go == nullptr) return 2;
+        DEVHANDLE dev = nullptr;
+        if (connect(argv[3], &dev) != 0) return 4;
+        if (lockdev(dev, 0) != 0) return 7;
+        SetEvent(ready);
+        if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 6;
+        if (unlock(dev) != 0) return 8;
+        disconnect(dev);
+        return 0x1000 + static_cast<int>(reinterpret_cast<std::uintptr_t>(dev));
     }
     return 5;
 }
 
-// FreeLibrary with a device still connected closes it, and a fresh load
-// starts over cleanly.
+// The socket of this process connected to the port of ZEPHSKF_VBUS, if any.
+SOCKET vbus_socket() {
+    const char* env = std::getenv("ZEPHSKF_VBUS");
+    const char* colon = env != nullptr ? std::strrchr(env, ':') : nullptr;
+    if (colon == nullptr) return INVALID_SOCKET;
+    const auto port = static_cast<u_short>(std::atoi(colon + 1));
+    // Sockets are handles: multiples of 4.
+    for (std::uintptr_t v = 4; v < 0x10000; v += 4) {
+        sockaddr_in peer{};
+        int len = sizeof(peer);
+        const auto s = static_cast<SOCKET>(v);
+        if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            return s;
+    }
+    return INVALID_SOCKET;
+}
+
+// FreeLibrary with a device still connected closes the connection, and a
+// fresh load starts over cleanly.
 int unload(char** argv) {
+    WSADATA wsa{};
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 7;
     for (int round = 0; round < 2; ++round) {
         HMODULE m = load(argv[2]);
         if (m == nullptr) return 1;
@@ -139,7 +183,9 @@ int unload(char** argv) {
         if (connect(argv[3], &dev) != 0) return 4;
         DEVINFO di{};
         if (info(dev, &di) != 0) return 5;
+        if (vbus_socket() == INVALID_SOCKET) return 8;
         if (!FreeLibrary(m)) return 6;
+        if (vbus_socket() != INVALID_SOCKET) return 9;  // left open
     }
     return 0;
 }
@@ -187,7 +233,7 @@ int main(int argc, char** argv) {
     if (cmd == "count" && argc >= 4) return count(argv);
     if (cmd == "watch" && argc >= 3) return watch(argv);
     if (cmd.rfind("dll-", 0) == 0 && argc >= 3) return dll_call(argc, argv);
-    if (cmd == "vbus-getinfo" && argc >= 3) return dll_call(argc, argv);
+    if ((cmd == "vbus-getinfo" || cmd == "vbus-lock") && argc >= 3) return dll_call(argc, argv);
     if (cmd == "unload" && argc >= 4) return unload(argv);
     if (cmd == "exit-in-call" && argc >= 3) return exit_in_call(argc, argv);
     return 100;

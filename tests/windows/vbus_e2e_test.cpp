@@ -182,6 +182,26 @@ TEST_F(VirtualDll, ADeviceLockTimeoutIsHonouredByAnotherProcess) {
     api.SKF_DisConnectDev(dev);
 }
 
+// Handles are per-process values: two copies of one application that each
+// connect once hold equal ones. A device lock of one is not the other's.
+TEST_F(VirtualDll, ADeviceLockHoldsOffAnotherProcessWithAnEqualHandleValue) {
+    Event ready(unique_name("ready")), go(unique_name("go"));
+    Event locked(unique_name("locked")), unlock(unique_name("unlock"));
+    // Connected before the lock is taken: a connect waits for it too.
+    Child other("zeph_win_probe.exe",
+                {"vbus-getinfo", "zephskf-virtual.dll", "WINKEY0001", ready.name(), go.name(), "handle"});
+    ASSERT_TRUE(ready.wait(30000));
+    Child holder("zeph_win_probe.exe", {"vbus-lock", "zephskf-virtual.dll", "WINKEY0001", locked.name(), unlock.name()});
+    ASSERT_TRUE(locked.wait(30000));
+    go.set();
+    EXPECT_TRUE(other.running_after(800)) << "a command went through another process's device lock";
+    unlock.set();
+    const DWORD holder_handle = holder.wait(30000);
+    const DWORD other_handle = other.wait(30000);
+    EXPECT_GT(holder_handle, 0x1000u);
+    EXPECT_EQ(other_handle, holder_handle) << "the two processes' handles differ: the case is not shown";
+}
+
 // A process of another session does not share the named mutex (it lives in
 // each session's namespace), only the section: its busy flag is all that keeps
 // the commands apart. This process plays that owner, alive and on the wire.

@@ -1,8 +1,7 @@
 // The DLL's entry point. At process exit the system has already ended every
 // other thread, perhaps inside a call with the library's locks held, and it
-// takes back every handle itself: the platform's destructors then do nothing.
-// At FreeLibrary the process goes on, so they close what the library opened,
-// still without taking a lock or waiting.
+// takes back every handle itself: nothing is done. At FreeLibrary the process
+// goes on, so the bus's handles are closed, without taking a lock or waiting.
 #include <windows.h>
 
 #include <atomic>
@@ -12,17 +11,19 @@
 namespace zeph::win {
 namespace {
 
-std::atomic<bool> g_process_ending{false};
+std::atomic<UnloadHook*> g_unload_hook{nullptr};
 
 }  // namespace
 
-bool process_ending() { return g_process_ending.load(std::memory_order_relaxed); }
+void set_unload_hook(UnloadHook* hook) { g_unload_hook.store(hook); }
+
+void clear_unload_hook(UnloadHook* hook) { g_unload_hook.compare_exchange_strong(hook, nullptr); }
 
 }  // namespace zeph::win
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
-    // The runtime runs the static destructors after this returns.
-    if (reason == DLL_PROCESS_DETACH && reserved != nullptr)
-        zeph::win::g_process_ending.store(true, std::memory_order_relaxed);
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        if (zeph::win::UnloadHook* hook = zeph::win::g_unload_hook.exchange(nullptr)) hook->close_at_unload();
+    }
     return TRUE;
 }

@@ -49,13 +49,19 @@ bool interface_path(const HidApi& api, HDEVINFO set, SP_DEVICE_INTERFACE_DATA& i
     return !path.empty();
 }
 
-class WinHidBus final : public HidBus {
+class WinHidBus final : public HidBus, public UnloadHook {
 public:
-    // Handles an application left connected; mutex_ is not taken, as its
-    // holder may be a thread that exit has ended.
+    WinHidBus() { set_unload_hook(this); }
     ~WinHidBus() override {
-        if (process_ending()) return;
+        clear_unload_hook(this);
+        close_at_unload();
+    }
+
+    // Handles an application left connected. mutex_ is not taken: at unload
+    // no call may be in flight, and the loader lock is held.
+    void close_at_unload() override {
         for (HANDLE h : open_) CloseHandle(h);
+        open_.clear();
     }
 
     std::vector<HidInterface> list() override {

@@ -44,8 +44,8 @@ MutexLock::MutexLock(std::string name) : name_(std::move(name)), wake_name_(name
 
 MutexLock::~MutexLock() {
     // A process state torn down while held (it never is in the DLL) must not
-    // leave the handle open; at exit the holder may be a thread that is gone.
-    if (held_ != nullptr && !process_ending()) release();
+    // leave the handle open.
+    if (held_ != nullptr) release();
 }
 
 LockStatus MutexLock::acquire() {

@@ -98,12 +98,17 @@ std::optional<VbusAddress> vbus_address() {
     return VbusAddress{0x7F000001, settings::vbus_tcp_port};
 }
 
-VbusClient::VbusClient(std::optional<VbusAddress> fixed) : fixed_(fixed), sock_(kNoSocket) {}
+VbusClient::VbusClient(std::optional<VbusAddress> fixed) : fixed_(fixed), sock_(kNoSocket) { set_unload_hook(this); }
 
-// The stream is closed without the client's mutex: at unload nobody may be
-// inside a call, and at exit a thread that held it may have been ended there.
 VbusClient::~VbusClient() {
-    if (!process_ending() && stream_up()) close_stream();
+    clear_unload_hook(this);
+    close_at_unload();
+}
+
+// Without the client's mutex: at unload no call may be in flight, and the
+// loader lock is held.
+void VbusClient::close_at_unload() {
+    if (stream_up()) close_stream();
 }
 
 bool VbusClient::connect_stream() {

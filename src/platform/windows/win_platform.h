@@ -49,10 +49,20 @@ private:
     bool labelled_last_ = false;
 };
 
-// True once the process is exiting (the DLL's detach at process exit): the
-// other threads are gone, maybe holding locks, and the system takes back
-// every handle, so destructors leave everything as it is.
-bool process_ending();
+// The OS handles a bus holds, closed when the DLL is unloaded while the
+// process goes on: the process state itself is never destroyed. Run by the
+// detach under the loader lock, so it takes no lock and waits for nothing;
+// no call may be in flight then.
+class UnloadHook {
+public:
+    virtual void close_at_unload() = 0;
+
+protected:
+    ~UnloadHook() = default;
+};
+// The hook the detach runs: the last one set, until it clears itself.
+void set_unload_hook(UnloadHook* hook);
+void clear_unload_hook(UnloadHook* hook);
 
 // GetTickCount and Sleep.
 std::unique_ptr<Clock> make_clock();
