@@ -8,7 +8,6 @@ namespace {
 
 std::uint64_t handle_value(DevHandle dev) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(dev)); }
 
-constexpr std::uint32_t kBusyPatienceMs = 100;
 // Where the platform wakes waiters, a waiter still looks again this often:
 // an owner that dies, or a process of a build without wake-ups, wakes nobody.
 constexpr std::uint32_t kRecheckMs = 10;
@@ -91,16 +90,14 @@ err::Code wait_device_lock(Process& p, DevHandle dev) {
 
 void take_busy(Process& p) {
     SharedCells& c = p.lock().cells();
-    // Only a holder of the call lock sets the flag, and we hold it: a flag
-    // still set belongs to a holder that died. The lock repairs that on
-    // takeover; a holder whose death went unreported costs a short wait.
-    const std::uint32_t start = c.busy != 0 ? p.clock().tick_ms() : 0;
-    for (;;) {
-        if (c.busy == 0 || c.busy_pid == p.info().current_pid() || !p.info().alive(c.busy_pid)) break;
-        const std::uint32_t waited = p.clock().tick_ms() - start;
-        if (waited >= kBusyPatienceMs) break;
-        // Whoever clears the flag wakes us; the call lock stays held meanwhile.
-        if (!p.lock().wait_wake(p.lock().wake_epoch(), kBusyPatienceMs - waited)) p.clock().sleep_ms(1);
+    // The call lock lives in each session's namespace, the cells are shared
+    // by every process of the module: a flag set by a live process may be
+    // another session's command on the wire, so it is waited for however
+    // long that takes. Only an owner that is gone loses it.
+    while (c.busy != 0 && c.busy_pid != p.info().current_pid() && p.info().alive(c.busy_pid)) {
+        // Whoever clears the flag wakes us; one that dies wakes nobody,
+        // hence the look again. The call lock stays held meanwhile.
+        if (!p.lock().wait_wake(p.lock().wake_epoch(), kRecheckMs)) p.clock().sleep_ms(1);
     }
     c.busy = 1;
     c.busy_pid = p.info().current_pid();

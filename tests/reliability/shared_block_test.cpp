@@ -1,6 +1,7 @@
 // The block every process shares, corrupted: random images with the wrong
 // layout, an absurd busy flag, owners that do not exist. The next call
-// repairs it and goes through without hanging.
+// repairs it and goes through without hanging. A busy flag of a live owner
+// is honoured until that owner is gone.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -48,18 +49,26 @@ TEST(SharedBlock, RandomImagesAreRepairedAndTheCallGoesThrough) {
     EXPECT_EQ(kept_layout, 500);
 }
 
-TEST(SharedBlock, ABusyFlagOfALiveProcessCostsAShortWaitOnly) {
+TEST(SharedBlock, ABusyFlagIsWaitedForWhileItsOwnerLivesAndTakenOnceItIsGone) {
     Rig rig;
     rig.setup();
-    // Another process set the flag and went quiet without dying: only a
-    // holder of the lock sets it, and we hold the lock, so it is stale.
+    auto* info = dynamic_cast<test::FakeProcessInfo*>(&process().info());
+    ASSERT_NE(info, nullptr);
+    // A process of another session (its own call lock) is on the wire for
+    // a long command, then dies without clearing the flag.
     rig.cells().busy = 1;
     rig.cells().busy_pid = 31337;
     const std::uint64_t slept = rig.clock->slept;
+    rig.clock->on_sleep = [&](std::uint32_t) {
+        if (rig.clock->slept - slept >= 2000 && info->dead.empty()) info->dead = {31337};
+    };
     DEVINFO di{};
     EXPECT_EQ(SKF_GetDevInfo(rig.dev, &di), 0u);
-    EXPECT_LE(rig.clock->slept - slept, 150u);
+    EXPECT_GE(rig.clock->slept - slept, 2000u) << "the flag was taken from a live owner";
+    EXPECT_EQ(rig.cells().busy, 0u);
     EXPECT_TRUE(rig.lock_free());
+    rig.clock->on_sleep = nullptr;
+    info->dead.clear();
 }
 
 }  // namespace

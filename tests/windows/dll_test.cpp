@@ -73,6 +73,12 @@ TEST_F(ZephskfDll, CommandsOnAMadeUpHandleFailWithoutTouchingIt) {
     EXPECT_TRUE(CloseHandle(ev));
 }
 
+// The process exits while a worker is inside a call: nothing at exit may wait
+// for what the worker held.
+TEST(ZephskfDllExit, AProcessWhoseWorkerIsInsideACallExits) {
+    EXPECT_EQ(clean_exits({"exit-in-call", "zephskf.dll"}, 20, 10000), 20);
+}
+
 }  // namespace
 }  // namespace zeph::wintest
 

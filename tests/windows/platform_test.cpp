@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frame/shared_cells.h"
+#include "platform/windows/hid_api.h"
 #include "platform/windows/vbus_client.h"
 #include "platform/windows/win_platform.h"
 #include "win_test_util.h"
@@ -150,6 +156,123 @@ TEST(HidBus, MadeUpHandlesAreRefusedAndOtherHandlesOfTheProcessLeftAlone) {
     EXPECT_TRUE(WriteFile(h, "x", 1, &written, nullptr)) << "the bus closed a handle it never opened";
     CloseHandle(h);
     EXPECT_EQ(bus->feature_report_length(nullptr), -1);
+}
+
+// A loader that refuses the safe search flag as a system without it does,
+// and otherwise loads; and a directory query that may fail.
+struct LoadCall {
+    std::string name;
+    DWORD flags;
+};
+std::vector<LoadCall> g_loads;
+DWORD g_safe_flag_error = 0;  // 0: the flag works
+bool g_no_system_dir = false;
+
+HMODULE WINAPI fake_load_ex(LPCSTR name, HANDLE file, DWORD flags) {
+    g_loads.push_back({name, flags});
+    if (flags == LOAD_LIBRARY_SEARCH_SYSTEM32 && g_safe_flag_error != 0) {
+        SetLastError(g_safe_flag_error);
+        return nullptr;
+    }
+    return LoadLibraryExA(name, file, flags);
+}
+
+UINT WINAPI fake_system_dir(LPSTR buf, UINT size) {
+    if (!g_no_system_dir) return GetSystemDirectoryA(buf, size);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+}
+
+struct Lines final : DebugOut {
+    std::vector<std::string> lines;
+    void write(const char* text) override { lines.emplace_back(text); }
+};
+
+TEST(SystemDll, WithoutTheSafeSearchFlagItLoadsByTheFullSystemPath) {
+    char dir[MAX_PATH];
+    ASSERT_NE(GetSystemDirectoryA(dir, sizeof(dir)), 0u);
+    const std::string full = std::string(dir) + "\\hid.dll";
+    struct Case {
+        const char* what;
+        DWORD safe_flag_error;
+        bool no_system_dir;
+        bool loads;
+        std::vector<DWORD> flags_tried;
+    };
+    const Case cases[] = {
+        {"the safe flag works", 0, false, true, {LOAD_LIBRARY_SEARCH_SYSTEM32}},
+        {"flag unknown to the system", ERROR_INVALID_PARAMETER, false, true,
+         {LOAD_LIBRARY_SEARCH_SYSTEM32, LOAD_WITH_ALTERED_SEARCH_PATH}},
+        {"flag unknown, no system directory", ERROR_INVALID_PARAMETER, true, false, {LOAD_LIBRARY_SEARCH_SYSTEM32}},
+        {"another failure is not retried", ERROR_MOD_NOT_FOUND, false, false, {LOAD_LIBRARY_SEARCH_SYSTEM32}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_loads.clear();
+        g_safe_flag_error = c.safe_flag_error;
+        g_no_system_dir = c.no_system_dir;
+        Lines debug;
+        const HMODULE m = load_system_dll("hid.dll", debug, fake_load_ex, fake_system_dir);
+        EXPECT_EQ(m != nullptr, c.loads);
+        ASSERT_EQ(g_loads.size(), c.flags_tried.size());
+        for (std::size_t i = 0; i < g_loads.size(); ++i) EXPECT_EQ(g_loads[i].flags, c.flags_tried[i]);
+        if (g_loads.size() == 2) {
+            EXPECT_EQ(g_loads[1].name, full) << "only the system directory's copy";
+        }
+        if (c.loads) {
+            EXPECT_TRUE(debug.lines.empty());
+        } else {
+            ASSERT_EQ(debug.lines.size(), 1u);
+            EXPECT_NE(debug.lines[0].find("hid.dll"), std::string::npos) << debug.lines[0];
+        }
+    }
+    g_safe_flag_error = 0;
+    g_no_system_dir = false;
+}
+
+// Device setup's answers, scripted: three interfaces whose paths open
+// nothing, and a failed allocation at the second when asked.
+int g_lists_destroyed = 0;
+bool g_throw_at_second = false;
+
+HidApi scripted_setup() {
+    HidApi api;
+    api.get_hid_guid = [](LPGUID) {};
+    api.get_class_devs = [](const GUID*, PCSTR, HWND, DWORD) { return reinterpret_cast<HDEVINFO>(0x5EED); };
+    api.enum_device_interfaces = [](HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD member,
+                                    PSP_DEVICE_INTERFACE_DATA itf) -> BOOL {
+        itf->Reserved = member + 1;
+        return member < 3;
+    };
+    api.get_device_interface_detail = [](HDEVINFO, PSP_DEVICE_INTERFACE_DATA itf,
+                                         PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size, PDWORD need,
+                                         PSP_DEVINFO_DATA) -> BOOL {
+        static const char path[] = "\\\\.\\zephskf-no-such-device";
+        if (detail == nullptr) {
+            *need = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + sizeof(path);
+            return FALSE;
+        }
+        if (g_throw_at_second && itf->Reserved == 2) throw std::bad_alloc();
+        std::memcpy(detail->DevicePath, path, std::min<std::size_t>(sizeof(path), size));
+        return TRUE;
+    };
+    api.destroy_device_info_list = [](HDEVINFO set) -> BOOL {
+        if (set == reinterpret_cast<HDEVINFO>(0x5EED)) ++g_lists_destroyed;
+        return TRUE;
+    };
+    return api;
+}
+
+TEST(HidBus, TheDeviceListIsDestroyedEvenWhenListingThrows) {
+    const HidApi api = scripted_setup();
+    g_lists_destroyed = 0;
+    g_throw_at_second = false;
+    EXPECT_TRUE(list_hid_interfaces(api).empty());
+    EXPECT_EQ(g_lists_destroyed, 1);
+    g_throw_at_second = true;
+    EXPECT_THROW(list_hid_interfaces(api), std::bad_alloc);
+    EXPECT_EQ(g_lists_destroyed, 2) << "the list leaked";
+    g_throw_at_second = false;
 }
 
 TEST(VbusAddress, OnlyLoopbackAddressesParse) {

@@ -8,10 +8,20 @@
 //   dll-lockdev DLL VALUE  SKF_LockDev((DEVHANDLE)VALUE, 0) through DLL; exit with its code
 //   dll-unlock DLL [READY] SKF_UnlockDev through DLL (READY set just before); its code
 //   dll-cells DLL          exit with the low 32 bits of the lock owner in DLL's shared cells
-//   vbus-getinfo DLL SERIAL READY GO   connect SERIAL, set READY, wait for GO,
-//                          SKF_GetDevInfo; its code
+//   vbus-getinfo DLL SERIAL READY GO [handle]   connect SERIAL, set READY, wait
+//                          for GO, SKF_GetDevInfo; its code (with "handle",
+//                          0x1000 + the device handle's value when it is 0)
+//   vbus-lock DLL SERIAL READY GO   connect SERIAL, SKF_LockDev, set READY, wait
+//                          for GO, SKF_UnlockDev; 0x1000 + the handle's value
+//   unload DLL SERIAL      twice: load DLL, connect SERIAL, SKF_GetDevInfo, and
+//                          FreeLibrary with the handle left connected; exit 0
+//                          when the DLL's connection to vkeyd was closed each time
+//   exit-in-call DLL [SERIAL]  a worker loops SKF_GetDevInfo on SERIAL (without
+//                          one, SKF_EnumDev) while main returns; exit 0
+#include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -116,9 +126,101 @@ int dll_call(int argc, char** argv) {
         DEVINFO di{};
         const ULONG rc = info(dev, &di);
         disconnect(dev);
+        if (rc == 0 && argc >= 7 && std::strcmp(argv[6], "handle") == 0)
+            return 0x1000 + static_cast<int>(reinterpret_cast<std::uintptr_t>(dev));
         return static_cast<int>(rc);
     }
+    if (cmd == "vbus-lock" && argc >= 6) {
+        auto connect = proc<ULONG(DEVAPI*)(LPSTR, DEVHANDLE*)>(m, "SKF_ConnectDev");
+        auto lockdev = proc<ULONG(DEVAPI*)(DEVHANDLE, ULONG)>(m, "SKF_LockDev");
+        auto unlock = proc<ULONG(DEVAPI*)(DEVHANDLE)>(m, "SKF_UnlockDev");
+        auto disconnect = proc<ULONG(DEVAPI*)(DEVHANDLE)>(m, "SKF_DisConnectDev");
+        HANDLE ready = open_event(argv[4]);
+        HANDLE go = open_event(argv[5]);
+        if (!connect || !lockdev || !unlock || !disconnect || ready == nullptr || go == nullptr) return 2;
+        DEVHANDLE dev = nullptr;
+        if (connect(argv[3], &dev) != 0) return 4;
+        if (lockdev(dev, 0) != 0) return 7;
+        SetEvent(ready);
+        if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 6;
+        if (unlock(dev) != 0) return 8;
+        disconnect(dev);
+        return 0x1000 + static_cast<int>(reinterpret_cast<std::uintptr_t>(dev));
+    }
     return 5;
+}
+
+// The socket of this process connected to the port of ZEPHSKF_VBUS, if any.
+SOCKET vbus_socket() {
+    const char* env = std::getenv("ZEPHSKF_VBUS");
+    const char* colon = env != nullptr ? std::strrchr(env, ':') : nullptr;
+    if (colon == nullptr) return INVALID_SOCKET;
+    const auto port = static_cast<u_short>(std::atoi(colon + 1));
+    // Sockets are handles: multiples of 4.
+    for (std::uintptr_t v = 4; v < 0x10000; v += 4) {
+        sockaddr_in peer{};
+        int len = sizeof(peer);
+        const auto s = static_cast<SOCKET>(v);
+        if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            return s;
+    }
+    return INVALID_SOCKET;
+}
+
+// FreeLibrary with a device still connected closes the connection, and a
+// fresh load starts over cleanly.
+int unload(char** argv) {
+    WSADATA wsa{};
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 7;
+    for (int round = 0; round < 2; ++round) {
+        HMODULE m = load(argv[2]);
+        if (m == nullptr) return 1;
+        auto connect = proc<ULONG(DEVAPI*)(LPSTR, DEVHANDLE*)>(m, "SKF_ConnectDev");
+        auto info = proc<ULONG(DEVAPI*)(DEVHANDLE, DEVINFO*)>(m, "SKF_GetDevInfo");
+        if (connect == nullptr || info == nullptr) return 2;
+        DEVHANDLE dev = nullptr;
+        if (connect(argv[3], &dev) != 0) return 4;
+        DEVINFO di{};
+        if (info(dev, &di) != 0) return 5;
+        if (vbus_socket() == INVALID_SOCKET) return 8;
+        if (!FreeLibrary(m)) return 6;
+        if (vbus_socket() != INVALID_SOCKET) return 9;  // left open
+    }
+    return 0;
+}
+
+// The process ends while its worker is inside a call, holding the library's
+// locks: the exit must not wait for anything the worker held.
+int exit_in_call(int argc, char** argv) {
+    static HMODULE m = load(argv[2]);
+    if (m == nullptr) return 1;
+    static auto enum_dev = proc<ULONG(DEVAPI*)(BOOL, LPSTR, ULONG*)>(m, "SKF_EnumDev");
+    static auto connect = proc<ULONG(DEVAPI*)(LPSTR, DEVHANDLE*)>(m, "SKF_ConnectDev");
+    static auto info = proc<ULONG(DEVAPI*)(DEVHANDLE, DEVINFO*)>(m, "SKF_GetDevInfo");
+    if (enum_dev == nullptr || connect == nullptr || info == nullptr) return 2;
+    static DEVHANDLE dev = nullptr;
+    if (argc >= 4 && connect(argv[3], &dev) != 0) return 4;
+    static std::atomic<int> calls{0};
+    auto worker = [](LPVOID) -> DWORD {
+        for (;;) {
+            if (dev != nullptr) {
+                DEVINFO di{};
+                info(dev, &di);
+            } else {
+                ULONG size = 0;
+                enum_dev(TRUE, nullptr, &size);
+            }
+            calls.fetch_add(1);
+        }
+    };
+    HANDLE t = CreateThread(nullptr, 0, worker, nullptr, 0, nullptr);
+    if (t == nullptr) return 3;
+    for (int i = 0; calls.load() < 3; ++i) {
+        if (i > 30000) return 6;
+        Sleep(1);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -131,6 +233,8 @@ int main(int argc, char** argv) {
     if (cmd == "count" && argc >= 4) return count(argv);
     if (cmd == "watch" && argc >= 3) return watch(argv);
     if (cmd.rfind("dll-", 0) == 0 && argc >= 3) return dll_call(argc, argv);
-    if (cmd == "vbus-getinfo" && argc >= 3) return dll_call(argc, argv);
+    if ((cmd == "vbus-getinfo" || cmd == "vbus-lock") && argc >= 3) return dll_call(argc, argv);
+    if (cmd == "unload" && argc >= 4) return unload(argv);
+    if (cmd == "exit-in-call" && argc >= 3) return exit_in_call(argc, argv);
     return 100;
 }

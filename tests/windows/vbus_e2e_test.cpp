@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "frame/shared_cells.h"
+#include "platform/windows/win_platform.h"
 #include "win_test_util.h"
 #include "zephskf/skf.h"
 #include "zephskf_settings.h"
@@ -178,6 +180,59 @@ TEST_F(VirtualDll, ADeviceLockTimeoutIsHonouredByAnotherProcess) {
     EXPECT_GE(GetTickCount() - start, 300u) << "the command did not wait for the lock";
     api.SKF_UnlockDev(dev);
     api.SKF_DisConnectDev(dev);
+}
+
+// Handles are per-process values: two copies of one application that each
+// connect once hold equal ones. A device lock of one is not the other's.
+TEST_F(VirtualDll, ADeviceLockHoldsOffAnotherProcessWithAnEqualHandleValue) {
+    Event ready(unique_name("ready")), go(unique_name("go"));
+    Event locked(unique_name("locked")), unlock(unique_name("unlock"));
+    // Connected before the lock is taken: a connect waits for it too.
+    Child other("zeph_win_probe.exe",
+                {"vbus-getinfo", "zephskf-virtual.dll", "WINKEY0001", ready.name(), go.name(), "handle"});
+    ASSERT_TRUE(ready.wait(30000));
+    Child holder("zeph_win_probe.exe", {"vbus-lock", "zephskf-virtual.dll", "WINKEY0001", locked.name(), unlock.name()});
+    ASSERT_TRUE(locked.wait(30000));
+    go.set();
+    EXPECT_TRUE(other.running_after(800)) << "a command went through another process's device lock";
+    unlock.set();
+    const DWORD holder_handle = holder.wait(30000);
+    const DWORD other_handle = other.wait(30000);
+    EXPECT_GT(holder_handle, 0x1000u);
+    EXPECT_EQ(other_handle, holder_handle) << "the two processes' handles differ: the case is not shown";
+}
+
+// A process of another session does not share the named mutex (it lives in
+// each session's namespace), only the section: its busy flag is all that keeps
+// the commands apart. This process plays that owner, alive and on the wire.
+TEST_F(VirtualDll, ALiveOwnersBusyFlagIsWaitedForAndLeftToIt) {
+    std::size_t size = 0;
+    auto* cells = static_cast<SharedCells*>(find_section(g_dll, win::kSharedSectionName, &size));
+    ASSERT_NE(cells, nullptr);
+    ASSERT_GE(size, sizeof(SharedCells));
+    Event ready(unique_name("ready")), go(unique_name("go"));
+    Child other("zeph_win_probe.exe", {"vbus-getinfo", "zephskf-virtual.dll", "WINKEY0001", ready.name(), go.name()});
+    ASSERT_TRUE(ready.wait(30000));
+    ASSERT_EQ(cells->magic, SharedCells::kMagic);
+    cells->busy = 1;
+    cells->busy_pid = GetCurrentProcessId();
+    go.set();
+    EXPECT_TRUE(other.running_after(800)) << "a command went on the wire beside a live owner's";
+    EXPECT_EQ(cells->busy, 1u) << "the flag was taken from its live owner";
+    EXPECT_EQ(cells->busy_pid, GetCurrentProcessId());
+    cells->busy = 0;
+    cells->busy_pid = 0;
+    EXPECT_EQ(other.wait(30000), 0u);
+}
+
+// The process exits while a worker is inside a command to the daemon, with
+// the bus's connection and the call lock held.
+TEST(VirtualDllExit, AProcessWhoseWorkerIsInsideACallExits) {
+    EXPECT_EQ(clean_exits({"exit-in-call", "zephskf-virtual.dll", "WINKEY0002"}, 20, 10000), 20);
+}
+
+TEST(VirtualDllExit, FreeLibraryWithADeviceConnectedClosesItAndALoadStartsOver) {
+    EXPECT_EQ(clean_exits({"unload", "zephskf-virtual.dll", "WINKEY0002"}, 1, 30000), 1);
 }
 
 }  // namespace

@@ -71,6 +71,16 @@ void Child::kill() {
     WaitForSingleObject(process_, 10000);
 }
 
+int clean_exits(const std::vector<std::string>& probe_args, int runs, DWORD timeout_ms) {
+    int clean = 0;
+    for (int i = 0; i < runs; ++i) {
+        Child c("zeph_win_probe.exe", probe_args);
+        if (c.wait(timeout_ms) != 0) break;
+        ++clean;
+    }
+    return clean;
+}
+
 Event::Event(std::string name) : name_(std::move(name)), h_(CreateEventA(nullptr, TRUE, FALSE, name_.c_str())) {}
 
 Event::~Event() {

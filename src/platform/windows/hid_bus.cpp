@@ -3,9 +3,6 @@
 // functions resolved by name: the DLL imports neither, so no copy planted
 // beside an application or in its current directory can ever be loaded.
 #include <windows.h>
-#include <setupapi.h>
-#include <hidsdi.h>
-#include <hidpi.h>
 
 #include <cstddef>
 #include <cstring>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/hid_api.h"
 #include "platform/windows/win_platform.h"
 
 namespace zeph::win {
@@ -29,39 +27,6 @@ bool resolve(HMODULE module, const char* name, Fn& out) {
     out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p));
     return out != nullptr;
 }
-
-// The functions this bus uses. Either all of them resolve or the bus has none
-// and every call fails cleanly.
-struct HidApi {
-    decltype(&HidD_GetHidGuid) get_hid_guid = nullptr;
-    decltype(&HidD_GetAttributes) get_attributes = nullptr;
-    decltype(&HidD_GetPreparsedData) get_preparsed_data = nullptr;
-    decltype(&HidD_FreePreparsedData) free_preparsed_data = nullptr;
-    decltype(&HidP_GetCaps) get_caps = nullptr;
-    decltype(&HidD_SetFeature) set_feature = nullptr;
-    decltype(&HidD_GetFeature) get_feature = nullptr;
-    decltype(&SetupDiGetClassDevsA) get_class_devs = nullptr;
-    decltype(&SetupDiEnumDeviceInterfaces) enum_device_interfaces = nullptr;
-    decltype(&SetupDiGetDeviceInterfaceDetailA) get_device_interface_detail = nullptr;
-    decltype(&SetupDiDestroyDeviceInfoList) destroy_device_info_list = nullptr;
-
-    bool load() {
-        const HMODULE hid = LoadLibraryExA("hid.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        const HMODULE setup = LoadLibraryExA("setupapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        // The modules stay loaded for the life of the process: unloading them
-        // would happen at DLL detach, under the loader lock.
-        if (hid == nullptr || setup == nullptr) return false;
-        return resolve(hid, "HidD_GetHidGuid", get_hid_guid) && resolve(hid, "HidD_GetAttributes", get_attributes) &&
-               resolve(hid, "HidD_GetPreparsedData", get_preparsed_data) &&
-               resolve(hid, "HidD_FreePreparsedData", free_preparsed_data) &&
-               resolve(hid, "HidP_GetCaps", get_caps) && resolve(hid, "HidD_SetFeature", set_feature) &&
-               resolve(hid, "HidD_GetFeature", get_feature) &&
-               resolve(setup, "SetupDiGetClassDevsA", get_class_devs) &&
-               resolve(setup, "SetupDiEnumDeviceInterfaces", enum_device_interfaces) &&
-               resolve(setup, "SetupDiGetDeviceInterfaceDetailA", get_device_interface_detail) &&
-               resolve(setup, "SetupDiDestroyDeviceInfoList", destroy_device_info_list);
-    }
-};
 
 HANDLE open_interface(const char* path) {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -84,41 +49,25 @@ bool interface_path(const HidApi& api, HDEVINFO set, SP_DEVICE_INTERFACE_DATA& i
     return !path.empty();
 }
 
-class WinHidBus final : public HidBus {
+class WinHidBus final : public HidBus, public UnloadHook {
 public:
+    WinHidBus() { set_unload_hook(this); }
     ~WinHidBus() override {
+        clear_unload_hook(this);
+        close_at_unload();
+    }
+
+    // Handles an application left connected. mutex_ is not taken: at unload
+    // no call may be in flight, and the loader lock is held.
+    void close_at_unload() override {
         for (HANDLE h : open_) CloseHandle(h);
+        open_.clear();
     }
 
     std::vector<HidInterface> list() override {
-        std::vector<HidInterface> out;
         const HidApi* api = loaded();
-        if (api == nullptr) return out;
-        GUID guid{};
-        api->get_hid_guid(&guid);
-        const HDEVINFO set = api->get_class_devs(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-        if (set == INVALID_HANDLE_VALUE) return out;
-        for (DWORD member = 0;; ++member) {
-            SP_DEVICE_INTERFACE_DATA itf{};
-            itf.cbSize = sizeof(itf);
-            if (!api->enum_device_interfaces(set, nullptr, &guid, member, &itf)) break;
-            HidInterface hid;
-            if (!interface_path(*api, set, itf, hid.path)) continue;
-            // The IDs are only to be had from an opened interface; one that
-            // cannot be opened is passed over, as it could not be used anyway.
-            const HANDLE h = open_interface(hid.path.c_str());
-            if (h == INVALID_HANDLE_VALUE) continue;
-            HIDD_ATTRIBUTES attrs{};
-            attrs.Size = sizeof(attrs);
-            if (api->get_attributes(h, &attrs)) {
-                hid.vendor_id = attrs.VendorID;
-                hid.product_id = attrs.ProductID;
-            }
-            CloseHandle(h);
-            out.push_back(std::move(hid));
-        }
-        api->destroy_device_info_list(set);
-        return out;
+        if (api == nullptr) return {};
+        return list_hid_interfaces(*api);
     }
 
     DevHandle open(const std::string& path) override {
@@ -167,7 +116,7 @@ public:
 
 private:
     const HidApi* loaded() {
-        std::call_once(load_once_, [this] { api_ok_ = api_.load(); });
+        std::call_once(load_once_, [this] { api_ok_ = api_.load(*debug_); });
         return api_ok_ ? &api_ : nullptr;
     }
 
@@ -180,13 +129,102 @@ private:
     }
 
     std::once_flag load_once_;
+    const std::unique_ptr<DebugOut> debug_ = make_debug_out();
     HidApi api_;
     bool api_ok_ = false;
     std::mutex mutex_;
     std::set<HANDLE> open_;
 };
 
+// Destroys the device-information list on every way out, a failed
+// allocation included.
+class DevInfoList {
+public:
+    DevInfoList(const HidApi& api, HDEVINFO set) : api_(api), set_(set) {}
+    ~DevInfoList() {
+        if (set_ != INVALID_HANDLE_VALUE) api_.destroy_device_info_list(set_);
+    }
+    DevInfoList(const DevInfoList&) = delete;
+    DevInfoList& operator=(const DevInfoList&) = delete;
+    HDEVINFO get() const { return set_; }
+
+private:
+    const HidApi& api_;
+    HDEVINFO set_;
+};
+
 }  // namespace
+
+bool HidApi::load(DebugOut& debug) {
+    const HMODULE hid = load_system_dll("hid.dll", debug);
+    const HMODULE setup = load_system_dll("setupapi.dll", debug);
+    // The modules stay loaded for the life of the process: unloading them
+    // would happen at DLL detach, under the loader lock.
+    if (hid == nullptr || setup == nullptr) return false;
+    return resolve(hid, "HidD_GetHidGuid", get_hid_guid) && resolve(hid, "HidD_GetAttributes", get_attributes) &&
+           resolve(hid, "HidD_GetPreparsedData", get_preparsed_data) &&
+           resolve(hid, "HidD_FreePreparsedData", free_preparsed_data) &&
+           resolve(hid, "HidP_GetCaps", get_caps) && resolve(hid, "HidD_SetFeature", set_feature) &&
+           resolve(hid, "HidD_GetFeature", get_feature) &&
+           resolve(setup, "SetupDiGetClassDevsA", get_class_devs) &&
+           resolve(setup, "SetupDiEnumDeviceInterfaces", enum_device_interfaces) &&
+           resolve(setup, "SetupDiGetDeviceInterfaceDetailA", get_device_interface_detail) &&
+           resolve(setup, "SetupDiDestroyDeviceInfoList", destroy_device_info_list);
+}
+
+std::vector<HidInterface> list_hid_interfaces(const HidApi& api) {
+    std::vector<HidInterface> out;
+    GUID guid{};
+    api.get_hid_guid(&guid);
+    const DevInfoList set(api, api.get_class_devs(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (set.get() == INVALID_HANDLE_VALUE) return out;
+    for (DWORD member = 0;; ++member) {
+        SP_DEVICE_INTERFACE_DATA itf{};
+        itf.cbSize = sizeof(itf);
+        if (!api.enum_device_interfaces(set.get(), nullptr, &guid, member, &itf)) break;
+        HidInterface hid;
+        if (!interface_path(api, set.get(), itf, hid.path)) continue;
+        // The IDs are only to be had from an opened interface; one that
+        // cannot be opened is passed over, as it could not be used anyway.
+        const HANDLE h = open_interface(hid.path.c_str());
+        if (h == INVALID_HANDLE_VALUE) continue;
+        HIDD_ATTRIBUTES attrs{};
+        attrs.Size = sizeof(attrs);
+        if (api.get_attributes(h, &attrs)) {
+            hid.vendor_id = attrs.VendorID;
+            hid.product_id = attrs.ProductID;
+        }
+        CloseHandle(h);
+        out.push_back(std::move(hid));
+    }
+    return out;
+}
+
+HMODULE load_system_dll(const char* name, DebugOut& debug, LoadLibraryExFn load_ex, SystemDirectoryFn system_dir) {
+    HMODULE m = load_ex(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    DWORD error = m == nullptr ? GetLastError() : 0;
+    // A system without the safe search flag (Windows 7 before its update)
+    // refuses the flag itself. The file's full path in the system directory
+    // is as safe, and the altered search finds its own imports there too.
+    if (m == nullptr && error == ERROR_INVALID_PARAMETER) {
+        char path[MAX_PATH];
+        const UINT n = system_dir(path, MAX_PATH);
+        const std::size_t name_len = std::strlen(name);
+        if (n != 0 && n + 1 + name_len < MAX_PATH) {
+            path[n] = '\\';
+            std::memcpy(path + n + 1, name, name_len + 1);
+            m = load_ex(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        }
+        if (m == nullptr) error = GetLastError();
+    }
+    if (m == nullptr) {
+        // Without it every enumeration would say that no key is attached.
+        const std::string line = std::string("zephskf: cannot load ") + name + " from the system directory, error " +
+                                 std::to_string(error) + "\n";
+        debug.write(line.c_str());
+    }
+    return m;
+}
 
 std::unique_ptr<HidBus> make_hid_bus() { return std::make_unique<WinHidBus>(); }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/windows/win_platform.h"
 #include "zephskf_settings.h"
 
 namespace zeph::win {
@@ -97,9 +98,18 @@ std::optional<VbusAddress> vbus_address() {
     return VbusAddress{0x7F000001, settings::vbus_tcp_port};
 }
 
-VbusClient::VbusClient(std::optional<VbusAddress> fixed) : fixed_(fixed), sock_(kNoSocket) {}
+VbusClient::VbusClient(std::optional<VbusAddress> fixed) : fixed_(fixed), sock_(kNoSocket) { set_unload_hook(this); }
 
-VbusClient::~VbusClient() { disconnect(); }
+VbusClient::~VbusClient() {
+    clear_unload_hook(this);
+    close_at_unload();
+}
+
+// Without the client's mutex: at unload no call may be in flight, and the
+// loader lock is held.
+void VbusClient::close_at_unload() {
+    if (stream_up()) close_stream();
+}
 
 bool VbusClient::connect_stream() {
     const std::optional<VbusAddress> to = fixed_ ? fixed_ : vbus_address();

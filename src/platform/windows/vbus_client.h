@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/vbus/client.h"
+#include "platform/windows/win_platform.h"
 
 namespace zeph::win {
 
@@ -27,11 +28,12 @@ std::optional<VbusAddress> parse_vbus_address(const std::string& text);
 std::optional<VbusAddress> vbus_address();
 
 // The bus over loopback TCP to vkeyd.
-class VbusClient final : public vbus::Client {
+class VbusClient final : public vbus::Client, public UnloadHook {
 public:
     // Without an address, vbus_address() is asked at each connect.
     explicit VbusClient(std::optional<VbusAddress> fixed = std::nullopt);
     ~VbusClient() override;
+    void close_at_unload() override;
 
 private:
     bool connect_stream() override;

@@ -49,6 +49,21 @@ private:
     bool labelled_last_ = false;
 };
 
+// The OS handles a bus holds, closed when the DLL is unloaded while the
+// process goes on: the process state itself is never destroyed. Run by the
+// detach under the loader lock, so it takes no lock and waits for nothing;
+// no call may be in flight then.
+class UnloadHook {
+public:
+    virtual void close_at_unload() = 0;
+
+protected:
+    ~UnloadHook() = default;
+};
+// The hook the detach runs: the last one set, until it clears itself.
+void set_unload_hook(UnloadHook* hook);
+void clear_unload_hook(UnloadHook* hook);
+
 // GetTickCount and Sleep.
 std::unique_ptr<Clock> make_clock();
 // OpenProcess and GetExitCodeProcess.
