@@ -153,6 +153,32 @@ TEST_F(ApplicationE2E, ContainersAndCertificatesNeedTheUserLogin) {
     key().inspect([](const vkey::State& st) { EXPECT_TRUE(st.apps[0].containers.empty()); });
 }
 
+// A key that refuses the PIN information with 002D: the library answers from
+// the outcome of the type's last failed verification; with none remembered
+// the refusal stands and nothing is written.
+TEST_F(ApplicationE2E, PinInformationRefusedFallsBackToTheRememberedOutcome) {
+    HAPPLICATION a = create("APP");
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(a, USER_TYPE, s("000000"), &retry), 0x0A000024u);
+    ASSERT_EQ(retry, 2u);
+    key().update_faults([](vkey::Faults& f) { f.forced_status[0x14] = 0x002D; });
+    ULONG max = 0, remain = 0;
+    BOOL def = 1;
+    EXPECT_EQ(SKF_GetPINInfo(a, USER_TYPE, &max, &remain, &def), 0u);
+    EXPECT_EQ(max, 10u);
+    EXPECT_EQ(remain, 2u);
+    EXPECT_EQ(def, 0);
+    max = remain = 77;
+    def = 77;
+    EXPECT_EQ(SKF_GetPINInfo(a, ADMIN_TYPE, &max, &remain, &def), 0x0A00002Du) << "no failure remembered";
+    EXPECT_EQ(max, 77u);
+    EXPECT_EQ(remain, 77u);
+    EXPECT_EQ(def, 77);
+    key().update_faults([](vkey::Faults& f) { f.forced_status.clear(); });
+    EXPECT_EQ(SKF_GetPINInfo(a, USER_TYPE, &max, &remain, &def), 0u);
+    EXPECT_EQ(max, 3u) << "the key's own answer again";
+}
+
 TEST_F(ApplicationE2E, VerifyCountsTriesLocksAndUnblocks) {
     HAPPLICATION a = create("APP");
     ULONG retry = 0;
