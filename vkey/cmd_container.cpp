@@ -37,11 +37,16 @@ bool name_of(const Command& cmd, std::string* name) {
     return name->find('\0') == std::string::npos;
 }
 
+// Making and deleting containers, and writing certificates, are the user's
+// right: a delete destroys the pairs and certificates inside.
+bool user_logged_in(const Application& app) { return app.ram.logged_in[user_pin]; }
+
 Response create(Key& key, const Command& cmd) {
     if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
     if (cmd.lc < 2) return Sw::data_length;
     Application* app = app_of(key, cmd);
     if (app == nullptr) return Sw::app_not_found;
+    if (!user_logged_in(*app)) return Sw::not_logged_in;
     std::string name;
     if (!name_of(cmd, &name)) return Sw::name_length;
     if (app->find_container(name) != nullptr) return Sw::file_exists;
@@ -76,6 +81,7 @@ Response remove(Key& key, const Command& cmd) {
     if (cmd.lc < 2) return Sw::data_length;
     Application* app = app_of(key, cmd);
     if (app == nullptr) return Sw::app_not_found;
+    if (!user_logged_in(*app)) return Sw::not_logged_in;
     std::string name;
     if (!name_of(cmd, &name)) return Sw::name_length;
     auto it = std::find_if(app->containers.begin(), app->containers.end(),
@@ -126,7 +132,7 @@ bool bad_flag(const Command& cmd) { return cmd.p1 > 1 || cmd.p2 != 0; }
 Response cert_write_start(Key& key, const Command& cmd) {
     if (bad_flag(cmd)) return Sw::bad_param;
     if (cmd.lc != 6) return Sw::data_length;
-    Target t = target_of(key, cmd);
+    Target t = target_of(key, cmd, true);
     if (t.refusal != Sw::ok) return t.refusal;
     const std::uint16_t len = get_u16(cmd.data.data() + 4);
     State& s = key.state();
@@ -152,7 +158,7 @@ Response cert_write_start(Key& key, const Command& cmd) {
 Response cert_write_chunk(Key& key, const Command& cmd) {
     if (bad_flag(cmd)) return Sw::bad_param;
     if (cmd.lc <= 6) return Sw::data_length;
-    Target t = target_of(key, cmd);
+    Target t = target_of(key, cmd, true);
     if (t.refusal != Sw::ok) return t.refusal;
     CertWrite& w = key.state().ram.cert_write;
     if (!w.active || w.app_id != t.app->id || w.container_id != t.container->id || w.sign != sign_flag(cmd))

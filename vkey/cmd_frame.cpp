@@ -12,20 +12,24 @@ constexpr std::uint8_t ins_get_challenge = 0x50;
 constexpr std::uint8_t ins_device_info = 0x04;
 constexpr std::uint8_t ins_release = 0xC4;
 
-// Also serves the random bytes of SKF_GenRandom (Le up to 256) and of
-// anyone asking for more, up to what one answer carries.
+// Also serves the random bytes of SKF_GenRandom, which asks for at most
+// max_random in one command; a token gives no more in one answer.
+constexpr std::uint16_t max_random = 256;
+
 Response get_challenge(Key& key, const Command& cmd) {
     if (cmd.lc != 0) return Sw::data_length;
     if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
     // Le 0 would leave an all-zero, guessable challenge.
-    if (cmd.le == 0 || cmd.le > max_answer - 2) return Sw::bad_param;
+    if (cmd.le == 0 || cmd.le > max_random) return Sw::bad_param;
     return Response::ok(key.new_challenge(cmd.le));
 }
 
 Response get_device_info(Key& key, const Command& cmd) {
     if (cmd.lc != 0) return Sw::data_length;
-    if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
-    return Response::ok(devinfo_image(key.state(), key.config()));
+    // Exactly the image's length, as for the other fixed-size answers.
+    Bytes image = devinfo_image(key.state(), key.config());
+    if (cmd.p1 != 0 || cmd.p2 != 0 || cmd.le != image.size()) return Sw::bad_param;
+    return Response::ok(std::move(image));
 }
 
 Response release(Key& key, const Command& cmd) {

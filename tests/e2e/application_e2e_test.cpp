@@ -122,6 +122,63 @@ TEST_F(ApplicationE2E, PinHashesOnTheKeyAreThoseOfTheStandardSha1) {
     });
 }
 
+// Containers are made and deleted, and certificates written, with the user's
+// right only: a delete would take the pairs and certificates inside with it.
+TEST_F(ApplicationE2E, ContainersAndCertificatesNeedTheUserLogin) {
+    HAPPLICATION a = create("APP");
+    HCONTAINER c = nullptr;
+    EXPECT_EQ(SKF_CreateContainer(a, s("C"), &c), 0x0A00002Du);
+    EXPECT_EQ(c, nullptr);
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(a, USER_TYPE, s("123456"), &retry), 0u);
+    ASSERT_EQ(SKF_CreateContainer(a, s("C"), &c), 0u);
+    BYTE cert[300];
+    for (std::size_t i = 0; i < sizeof cert; ++i) cert[i] = static_cast<BYTE>(i);
+    ASSERT_EQ(SKF_ImportCertificate(c, TRUE, cert, sizeof cert), 0u);
+
+    ASSERT_EQ(SKF_ClearSecureState(a), 0u);  // the user is logged out
+    BYTE other[10] = {9};
+    EXPECT_EQ(SKF_ImportCertificate(c, TRUE, other, sizeof other), 0x0A00002Du);
+    EXPECT_EQ(SKF_DeleteContainer(a, s("C")), 0x0A00002Du);
+    key().inspect([&](const vkey::State& st) {
+        ASSERT_EQ(st.apps[0].containers.size(), 1u);
+        EXPECT_EQ(st.apps[0].containers[0].sign_cert, vkey::Bytes(cert, cert + sizeof cert));
+    });
+    // The administrator's login is not the user's.
+    ASSERT_EQ(SKF_VerifyPIN(a, ADMIN_TYPE, s("ADMIN1"), &retry), 0u);
+    EXPECT_EQ(SKF_DeleteContainer(a, s("C")), 0x0A00002Du);
+    ASSERT_EQ(SKF_VerifyPIN(a, USER_TYPE, s("123456"), &retry), 0u);
+    EXPECT_EQ(SKF_CloseContainer(c), 0u);
+    EXPECT_EQ(SKF_DeleteContainer(a, s("C")), 0u);
+    key().inspect([](const vkey::State& st) { EXPECT_TRUE(st.apps[0].containers.empty()); });
+}
+
+// A key that refuses the PIN information with 002D: the library answers from
+// the outcome of the type's last failed verification; with none remembered
+// the refusal stands and nothing is written.
+TEST_F(ApplicationE2E, PinInformationRefusedFallsBackToTheRememberedOutcome) {
+    HAPPLICATION a = create("APP");
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(a, USER_TYPE, s("000000"), &retry), 0x0A000024u);
+    ASSERT_EQ(retry, 2u);
+    key().update_faults([](vkey::Faults& f) { f.forced_status[0x14] = 0x002D; });
+    ULONG max = 0, remain = 0;
+    BOOL def = 1;
+    EXPECT_EQ(SKF_GetPINInfo(a, USER_TYPE, &max, &remain, &def), 0u);
+    EXPECT_EQ(max, 10u);
+    EXPECT_EQ(remain, 2u);
+    EXPECT_EQ(def, 0);
+    max = remain = 77;
+    def = 77;
+    EXPECT_EQ(SKF_GetPINInfo(a, ADMIN_TYPE, &max, &remain, &def), 0x0A00002Du) << "no failure remembered";
+    EXPECT_EQ(max, 77u);
+    EXPECT_EQ(remain, 77u);
+    EXPECT_EQ(def, 77);
+    key().update_faults([](vkey::Faults& f) { f.forced_status.clear(); });
+    EXPECT_EQ(SKF_GetPINInfo(a, USER_TYPE, &max, &remain, &def), 0u);
+    EXPECT_EQ(max, 3u) << "the key's own answer again";
+}
+
 TEST_F(ApplicationE2E, VerifyCountsTriesLocksAndUnblocks) {
     HAPPLICATION a = create("APP");
     ULONG retry = 0;

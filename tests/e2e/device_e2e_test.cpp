@@ -315,6 +315,46 @@ TEST_F(DeviceE2E, MakersFunctions) {
     SKF_DisConnectDev(h);
 }
 
+// The key gives at most 256 random bytes in one answer and its device
+// information only for Le 286: the library asks within both, and a caller's
+// own command that does not is refused as any wrong Le is.
+TEST_F(DeviceE2E, RandomComesInAnswersTheKeyGivesAndWrongLesAreRefused) {
+    DEVHANDLE h = connect("A1");
+    key(0).clear_history();
+    Bytes r(1000);
+    ASSERT_EQ(SKF_GenRandom(h, r.data(), 1000), 0u);
+    std::size_t asked = 0;
+    for (const vkey::HistoryEntry& e : key(0).history()) {
+        ASSERT_EQ(e.ins, 0x50);
+        EXPECT_LE(e.le, 256u);
+        EXPECT_EQ(e.sw, 0u);
+        asked += e.le;
+    }
+    EXPECT_EQ(asked, 1000u);
+    DEVINFO info{};
+    EXPECT_EQ(SKF_GetDevInfo(h, &info), 0u);
+    EXPECT_STREQ(info.SerialNumber, "A1");
+
+    struct Case {
+        const char* what;
+        BYTE command[8];
+    };
+    const Case refused[] = {
+        {"random beyond one answer", {0x80, 0x50, 0, 0, 0, 0, 0x01, 0x01}},  // Le 257
+        {"device information, Le 285", {0x80, 0x04, 0, 0, 0, 0, 0x1D, 0x01}},
+        {"device information, Le 287", {0x80, 0x04, 0, 0, 0, 0, 0x1F, 0x01}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        Bytes out(300);
+        ULONG n = 0;
+        BYTE cmd[8];
+        std::memcpy(cmd, c.command, 8);
+        EXPECT_EQ(SKF_Transmit(h, cmd, 8, out.data(), &n), 0x0A000006u);
+    }
+    SKF_DisConnectDev(h);
+}
+
 TEST_F(DeviceE2E, FormatCdWritesEverySectorWholeWithTheLastOnePadded) {
     DEVHANDLE h = connect("A1");
     const std::string path = ::testing::TempDir() + "device_e2e_cd.img";

@@ -45,7 +45,9 @@ bool open_session(Session& s, bool create) {
                                   0xFF, &s.app) != 0)
             return false;
         if (SKF_CreateFile(s.app, zeph::rel::s("F"), kFileSize, 0xFF, 0xFF) != 0) return false;
-        if (SKF_CreateContainer(s.app, zeph::rel::s("C"), &s.con) != 0) return false;
+        // Making a container is the user's right.
+        return SKF_VerifyPIN(s.app, 1, zeph::rel::s("123456"), &retry) == 0 &&
+               SKF_CreateContainer(s.app, zeph::rel::s("C"), &s.con) == 0;
     } else {
         if (SKF_OpenApplication(s.dev, zeph::rel::s("UNP"), &s.app) != 0) return false;
         if (SKF_OpenContainer(s.app, zeph::rel::s("C"), &s.con) != 0) return false;

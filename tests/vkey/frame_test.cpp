@@ -162,12 +162,14 @@ TEST(VkeyFrame, GetChallengeRefusals) {
     vkey::VirtualKey key;
     key.set_challenge(block("a1a2a3a4a5a6a7a80000000000000000"));
     EXPECT_EQ(transact(key, 0x80, 0x50, 0, 0, {}, 0).sw, vkey::code(vkey::Sw::bad_param));
-    EXPECT_EQ(transact(key, 0x80, 0x50, 0, 0, {}, 2041).sw, vkey::code(vkey::Sw::bad_param));
+    // More random bytes than a token gives in one answer.
+    EXPECT_EQ(transact(key, 0x80, 0x50, 0, 0, {}, 257).sw, vkey::code(vkey::Sw::bad_param));
+    EXPECT_EQ(transact(key, 0x80, 0x50, 0, 0, {}, 2040).sw, vkey::code(vkey::Sw::bad_param));
     EXPECT_EQ(transact(key, 0x80, 0x50, 0, 0, {1}, 8).sw, vkey::code(vkey::Sw::data_length));
     key.inspect([](const vkey::State& s) {
         EXPECT_EQ(s.ram.challenge, block("a1a2a3a4a5a6a7a80000000000000000")) << "a refused get challenge changes nothing";
     });
-    EXPECT_EQ(transact(key, 0x80, 0x50, 0, 0, {}, 2040).data.size(), 2040u);
+    EXPECT_EQ(transact(key, 0x80, 0x50, 0, 0, {}, 256).data.size(), 256u);
 }
 
 TEST(VkeyFrame, ScriptedChallengeIsAnsweredOnce) {
@@ -223,6 +225,17 @@ TEST(VkeyFrame, DeviceInformationImage) {
     });
     r = transact(key, 0x80, 0x04, 0, 0, {}, 286);
     EXPECT_EQ(u32(218), 100000u - 256 - 1000) << "an application and its 1000-byte file";
+}
+
+TEST(VkeyFrame, DeviceInformationWithAnotherLeIsRefused) {
+    vkey::VirtualKey key;
+    for (std::uint16_t le : {0, 1, 285, 287, 2040}) {
+        SCOPED_TRACE(le);
+        Reply r = transact(key, 0x80, 0x04, 0, 0, {}, le);
+        EXPECT_EQ(r.sw, vkey::code(vkey::Sw::bad_param));
+        EXPECT_TRUE(r.data.empty());
+    }
+    EXPECT_EQ(transact(key, 0x80, 0x04, 0, 0, {}, 286).sw, 0);
 }
 
 TEST(VkeyFrame, ReleaseFreesASessionKeyAndEndsItsOperations) {
