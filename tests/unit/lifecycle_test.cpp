@@ -124,42 +124,63 @@ TEST_F(LifecycleTest, CloseHandleWhoseReleaseFailsReportsItAndEndsTheHandle) {
 }
 
 // A thread cancelled inside a call unwinds through the library: the process
-// lives on and the lock is free for the next call.
+// lives on and the lock is free for the next call. Threads that wait for
+// device events are the ones applications cancel most.
 TEST_F(LifecycleTest, CancelledThreadInsideACallLeavesTheLockFree) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::atomic<bool> inside{false};
-            fake.bus->on_write = [this](const Bytes&) { fake.bus->script.push_back(ok_answer(Bytes(8, 0x11))); };
-            fake.bus->on_read = [&] {
-                if (inside.exchange(true)) return;
-                for (;;) {
-                    pthread_testcancel();
-                    usleep(1000);
-                }
-            };
-            pthread_t t{};
-            pthread_create(
-                &t, nullptr,
-                [](void* d) -> void* {
-                    BYTE out[8];
-                    SKF_GenRandom(*static_cast<DEVHANDLE*>(d), out, sizeof out);
-                    return nullptr;
-                },
-                &dev);
-            while (!inside) usleep(100);
-            pthread_cancel(t);
-            void* res = nullptr;
-            pthread_join(t, &res);
-            fake.bus->on_read = nullptr;
-            fake.bus->script.clear();  // the cancelled command's answer
-            BYTE out[8];
-            std::atomic<ULONG> rc{1};
-            const bool busy = reinterpret_cast<SharedCells*>(fake.lock->block.data())->busy != 0;
-            std::thread([&] { rc = SKF_GenRandom(dev, out, sizeof out); }).join();
-            std::exit(res == PTHREAD_CANCELED && fake.lock->held == 0 && !busy && rc == 0 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    using Call = void (*)(DEVHANDLE);
+    const std::pair<const char*, Call> calls[] = {
+        {"SKF_GenRandom",
+         [](DEVHANDLE d) {
+             BYTE out[8];
+             SKF_GenRandom(d, out, sizeof out);
+         }},
+        {"SKF_WaitForDevEvent",
+         [](DEVHANDLE) {
+             char name[128];
+             ULONG len = sizeof name, event = 0;
+             SKF_WaitForDevEvent(name, &len, &event);
+         }},
+        {"ExterAuth", [](DEVHANDLE d) { ExterAuth(d, nullptr); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        auto body = [&, call = call] {
+                std::atomic<bool> inside{false};
+                fake.bus->on_write = [this](const Bytes&) { fake.bus->script.push_back(ok_answer(Bytes(8, 0x11))); };
+                fake.bus->on_read = [&] {
+                    if (inside.exchange(true)) return;
+                    for (;;) {
+                        pthread_testcancel();
+                        usleep(1000);
+                    }
+                };
+                struct Arg {
+                    Call call;
+                    DEVHANDLE dev;
+                } arg{call, dev};
+                pthread_t t{};
+                pthread_create(
+                    &t, nullptr,
+                    [](void* a) -> void* {
+                        static_cast<Arg*>(a)->call(static_cast<Arg*>(a)->dev);
+                        return nullptr;
+                    },
+                    &arg);
+                while (!inside) usleep(100);
+                pthread_cancel(t);
+                void* res = nullptr;
+                pthread_join(t, &res);
+                fake.bus->on_read = nullptr;
+                fake.bus->script.clear();  // the cancelled command's answer
+                BYTE out[8];
+                std::atomic<ULONG> rc{1};
+                const bool busy = reinterpret_cast<SharedCells*>(fake.lock->block.data())->busy != 0;
+                std::thread([&] { rc = SKF_GenRandom(dev, out, sizeof out); }).join();
+                std::exit(res == PTHREAD_CANCELED && fake.lock->held == 0 && !busy && rc == 0 ? 0 : 1);
+        };
+        EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // A lock whose acquire succeeds but whose shared block is missing or too
