@@ -127,6 +127,10 @@ TEST_F(LifecycleTest, CloseHandleWhoseReleaseFailsReportsItAndEndsTheHandle) {
 // lives on and the lock is free for the next call. Threads that wait for
 // device events are the ones applications cancel most.
 TEST_F(LifecycleTest, CancelledThreadInsideACallLeavesTheLockFree) {
+#if defined(__SANITIZE_THREAD__)
+    // It does not see the unlocks a cancelled thread makes as it unwinds.
+    GTEST_SKIP() << "ThreadSanitizer does not model pthread_cancel";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     using Call = void (*)(DEVHANDLE);
     const std::pair<const char*, Call> calls[] = {
@@ -191,7 +195,11 @@ public:
     std::atomic<int> held{0}, acquisitions{0};
     LockStatus acquire() override {
         // Bounded, so that a lock left held fails the test instead of hanging it.
-        if (!m_.try_lock_for(std::chrono::seconds(2))) return LockStatus::failed;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!m_.try_lock()) {
+            if (std::chrono::steady_clock::now() > give_up) return LockStatus::failed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         ++held;
         ++acquisitions;
         return LockStatus::taken;
@@ -204,7 +212,7 @@ public:
     std::size_t shared_block_size() const override { return size_; }
 
 private:
-    std::timed_mutex m_;
+    std::mutex m_;
     std::size_t size_;
     alignas(16) std::array<std::uint8_t, 256> block_{};
 };
