@@ -45,6 +45,17 @@ public:
         EXPECT_EQ(SKF_SetSymmKey(dev, k, 0x401, &h), 0u);
         return h;
     }
+    HANDLE application() {
+        auto script = fake.bus->on_write;
+        fake.bus->on_write = nullptr;
+        Bytes open(10, 0);
+        open[8] = 1;
+        fake.bus->script.push_back(ok_answer(open));
+        HAPPLICATION h = nullptr;
+        EXPECT_EQ(SKF_OpenApplication(dev, const_cast<LPSTR>("APP"), &h), 0u);
+        fake.bus->on_write = script;
+        return h;
+    }
     std::size_t sent() const { return fake.bus->written.size(); }
 
     test::FakePlatform fake{};
@@ -56,21 +67,47 @@ public:
 // meanwhile another thread closes the handle it was given. When it goes on it
 // must not use the closed record.
 TEST_F(LifecycleTest, HandleClosedWhileItsCallWaitsForTheDeviceLockIsRefused) {
-    const HANDLE h = hash();
-    ASSERT_EQ(SKF_LockDev(reinterpret_cast<DEVHANDLE>(0x9999), 0), 0u);
-    std::atomic<bool> waiting{false};
-    // The waiter sleeps only while it has let the call lock go.
-    fake.clock->on_sleep = [&](std::uint32_t) { waiting = true; };
-    const std::size_t before = sent();
-    std::atomic<ULONG> rc{0};
-    std::thread a([&] { rc = SKF_DigestUpdate(h, data, sizeof data); });
-    while (!waiting) std::this_thread::yield();
-    EXPECT_EQ(SKF_CloseHandle(h), 0u);
-    EXPECT_EQ(SKF_UnlockDev(nullptr), 0u);
-    a.join();
-    EXPECT_EQ(rc.load(), 0x0A000005u);
-    EXPECT_EQ(sent(), before) << "a command went out for a closed handle";
-    EXPECT_EQ(fake.lock->held, 0);
+    struct Case {
+        const char* name;
+        HANDLE (LifecycleTest::*make)();
+        ULONG (*call)(HANDLE, BYTE*);
+        ULONG (*close)(HANDLE);
+    };
+    const Case cases[] = {
+        {"SKF_DigestUpdate", &LifecycleTest::hash, [](HANDLE h, BYTE* d) { return SKF_DigestUpdate(h, d, 16); },
+         SKF_CloseHandle},
+        {"SKF_ReadFile", &LifecycleTest::application,
+         [](HANDLE h, BYTE* d) {
+             ULONG len = 16;
+             return SKF_ReadFile(h, const_cast<LPSTR>("F"), 0, 16, d, &len);
+         },
+         SKF_CloseApplication},
+        {"SKF_ChangePIN", &LifecycleTest::application,
+         [](HANDLE h, BYTE*) {
+             ULONG retries = 0;
+             return SKF_ChangePIN(h, 1, const_cast<LPSTR>("123456"), const_cast<LPSTR>("654321"), &retries);
+         },
+         SKF_CloseApplication},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HANDLE h = (this->*c.make)();
+        ASSERT_EQ(SKF_LockDev(reinterpret_cast<DEVHANDLE>(0x9999), 0), 0u);
+        std::atomic<bool> waiting{false};
+        // The waiter sleeps only while it has let the call lock go.
+        fake.clock->on_sleep = [&](std::uint32_t) { waiting = true; };
+        const std::size_t before = sent();
+        std::atomic<ULONG> rc{0};
+        std::thread a([&] { rc = c.call(h, data); });
+        while (!waiting) std::this_thread::yield();
+        EXPECT_EQ(c.close(h), 0u);
+        EXPECT_EQ(SKF_UnlockDev(nullptr), 0u);
+        a.join();
+        fake.clock->on_sleep = nullptr;
+        EXPECT_EQ(rc.load(), 0x0A000005u);
+        EXPECT_EQ(sent(), before) << "a command went out for a closed handle";
+        EXPECT_EQ(fake.lock->held, 0);
+    }
 }
 
 // A closed handle stays dead whatever is made after it, even when the new
