@@ -59,11 +59,13 @@ R shielded(R failed, R out_of_memory, Body&& body) {
         return body();
     } catch (const std::bad_alloc&) {
         return out_of_memory;
-#if ZEPH_HAS_FORCED_UNWIND
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
     } catch (...) {
+#if ZEPH_HAS_FORCED_UNWIND
+        // A forced unwind is no C++ exception and has no type here; neither
+        // it nor another language's exception is ours to end. (Binding it to
+        // abi::__forced_unwind& would bind a reference to null.)
+        if (abi::__cxa_current_exception_type() == nullptr) throw;
+#endif
         return failed;
     }
 }

@@ -10,6 +10,21 @@
 
 namespace zeph::test {
 
+// Whether this build's malloc is AddressSanitizer's, which does not take its
+// own locks across fork(): a child forked while another thread allocates
+// can hang inside it, whatever the code under test does.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kForkUnsafeMalloc = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kForkUnsafeMalloc = true;
+#else
+inline constexpr bool kForkUnsafeMalloc = false;
+#endif
+#else
+inline constexpr bool kForkUnsafeMalloc = false;
+#endif
+
 // The child's exit status, 128 + the signal that ended it, or -1 when it
 // was still there after `seconds` and has been killed.
 inline int wait_child(pid_t pid, int seconds) {

@@ -17,6 +17,7 @@ namespace zeph {
 namespace {
 
 TEST(HidrawFork, ChildrenForkedUnderABusyThreadUseTheBusAndTheParentGoesOn) {
+    if (test::kForkUnsafeMalloc) GTEST_SKIP() << "the sanitizer's malloc is not fork-safe";
     std::unique_ptr<HidBus> bus = hidraw::make_hidraw_bus();
     std::atomic<bool> stop{false};
     std::atomic<unsigned> calls{0};

@@ -47,6 +47,10 @@ bool one_call(bool with_key, DEVHANDLE dev) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zeph::test::kForkUnsafeMalloc) {
+        std::printf("skipped: the sanitizer's malloc is not fork-safe\n");
+        return 77;
+    }
     const zeph::rel::ProgramArgs args = zeph::rel::parse_program_args(argc, argv, "--forks", 200);
     const int forks = args.count;
     const auto daemon = zeph::rel::start_daemon(args, "FORK1");
