@@ -1,13 +1,16 @@
 #include "vkey/state_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <set>
+#include <utility>
 
 namespace vkey {
 namespace {
@@ -282,7 +285,46 @@ State parse_state(const std::string& text, const std::string& origin) {
     }
 }
 
+void hold_state_file(const std::string& path) {
+    // Held until the process exits; the lock goes with it, however it ends.
+    struct Held {
+        std::mutex m;
+        std::set<std::pair<dev_t, ino_t>> files;
+    };
+    static Held* held = new Held;
+    const std::string lock_path = path + ".lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw StateFileError(lock_path + ": cannot open the lock file: " + errno_text());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw StateFileError(lock_path + ": not a regular file");
+    }
+    std::lock_guard<std::mutex> g(held->m);
+    if (held->files.count({st.st_dev, st.st_ino}) != 0) {
+        ::close(fd);
+        return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        char pid[32] = {};
+        const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+        ::close(fd);
+        if (e == EWOULDBLOCK)
+            throw StateFileError(path + ": the state file is in use by another vkeyd" +
+                                 (n > 0 ? std::string(" (pid ") + std::string(pid, static_cast<std::size_t>(n)) + ")" : "") +
+                                 "; two daemons on one file would lose each other's changes");
+        errno = e;
+        throw StateFileError(lock_path + ": cannot lock the state file: " + errno_text());
+    }
+    // Who holds it, for the message a second daemon gives.
+    const std::string me = std::to_string(::getpid());
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, me.data(), me.size(), 0);
+    held->files.insert({st.st_dev, st.st_ino});
+}
+
 bool load_state_file(const std::string& path, State& out) {
+    hold_state_file(path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return false;
@@ -338,14 +380,18 @@ void write_state_file(const std::string& path, const std::string& text) {
     }
     if (::fsync(fd) != 0) fail_open(fd, "fsync");
     if (::close(fd) != 0) fail("close");
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename");
-    // The rename is durable only once the directory entry is.
-    int dfd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) throw StateFileError(path + ": cannot open its directory to sync it: " + errno_text());
-    int rc = ::fsync(dfd);
-    std::string e = errno_text();
+    // The rename is durable only once the directory entry is. The directory
+    // is opened before it: once the rename is done the change is on file,
+    // and a failure after it would report as lost a change that a restart
+    // brings back.
+    const int dfd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) fail("open its directory to sync it");
+    if (::rename(tmp.c_str(), path.c_str()) != 0) fail_open(dfd, "rename");
+    // The rename is the commit. A directory that cannot be synced now could
+    // not have been synced before it either; the entry reaches the disk with
+    // the file system's next commit.
+    (void)::fsync(dfd);
     ::close(dfd);
-    if (rc != 0) throw StateFileError(path + ": cannot sync its directory: " + e);
 }
 
 }  // namespace vkey

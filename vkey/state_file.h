@@ -24,8 +24,15 @@ std::string serialize_state(const State& state);
 // `origin`) on any fault. The result's RAM is empty.
 State parse_state(const std::string& text, const std::string& origin);
 
-// Loads the file; throws StateFileError when it exists but cannot be used.
-// Returns false, leaving `out` alone, when the file does not exist.
+// Takes the file for this process until it exits, through an exclusive lock
+// on `path` + ".lock": two daemons on one file would each overwrite the
+// other's acknowledged changes. Throws StateFileError, naming the holder,
+// when another process has it. Taking it again in this process is a no-op.
+void hold_state_file(const std::string& path);
+
+// Takes the file (hold_state_file), then loads it; throws StateFileError
+// when it is held elsewhere or exists but cannot be used. Returns false,
+// leaving `out` alone, when the file does not exist.
 bool load_state_file(const std::string& path, State& out);
 // Writes the text to a temporary file in the same directory (mode 0600),
 // fsyncs it, renames it over `path` and fsyncs the directory. Throws

@@ -61,7 +61,7 @@ ZEPH_EXPORT ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULO
     if (szDevName == nullptr || pulDevNameLen == nullptr || pulEvent == nullptr) {
         return refuse("SKF_WaitForDevEvent");
     }
-    try {
+    return shielded(err::fail, err::memory, [&] {
         // ULONG is not uint32_t on Windows: copied in and out.
         std::uint32_t name_len = static_cast<std::uint32_t>(*pulDevNameLen);
         std::uint32_t event = static_cast<std::uint32_t>(*pulEvent);
@@ -69,11 +69,7 @@ ZEPH_EXPORT ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULO
         *pulDevNameLen = name_len;
         *pulEvent = event;
         return rc;
-    } catch (const std::bad_alloc&) {
-        return err::memory;
-    } catch (...) {
-        return err::fail;
-    }
+    });
 }
 
 ZEPH_EXPORT ULONG SKF_CancelWaitForDevEvent(void) {
@@ -124,11 +120,7 @@ ZEPH_EXPORT ULONG DevInit(DEVHANDLE hDev, BYTE* pbInitRecord) {
 }
 
 ZEPH_EXPORT BYTE ExterAuth(DEVHANDLE hDev, BYTE* pbAuthKey) {
-    try {
-        return exter_auth(process(), hDev, pbAuthKey) ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    return shielded<BYTE>(0, 0, [&]() -> BYTE { return exter_auth(process(), hDev, pbAuthKey) ? 1 : 0; });
 }
 
 ZEPH_EXPORT ULONG SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {

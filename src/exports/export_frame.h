@@ -49,27 +49,38 @@ private:
     bool outermost_;
 };
 
+// Runs body(), so that nothing it throws crosses the C boundary: memory
+// exhaustion gives `out_of_memory`, anything else `failed`. A cancelled or
+// exiting thread's forced unwind goes on to its end, the scopes inside
+// having given back what they held on the way.
+template <class R, class Body>
+R shielded(R failed, R out_of_memory, Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return out_of_memory;
+    } catch (...) {
+#if ZEPH_HAS_FORCED_UNWIND
+        // A forced unwind is no C++ exception and has no type here; neither
+        // it nor another language's exception is ours to end. (Binding it to
+        // abi::__forced_unwind& would bind a reference to null.)
+        if (abi::__cxa_current_exception_type() == nullptr) throw;
+#endif
+        return failed;
+    }
+}
+
 // Runs body(Process&) under the call lock.
 template <class Body>
 err::Code locked(Body&& body) {
-    try {
+    return shielded(err::fail, err::memory, [&]() -> err::Code {
         Process& p = process();
         const bool outermost = !p.lock().held_by_me();
         LockScope scope(p.lock());
         if (!scope) return err::lock_unavailable;
         CallRecords records(outermost);
         return body(p);
-    } catch (const std::bad_alloc&) {
-        return err::memory;
-#if ZEPH_HAS_FORCED_UNWIND
-    } catch (abi::__forced_unwind&) {
-        // A cancelled or exiting thread: the unwind must go on to its end,
-        // the scopes above having given the lock back on the way.
-        throw;
-#endif
-    } catch (...) {
-        return err::fail;
-    }
+    });
 }
 
 // Length of a zero-terminated string, reading at most limit + 1 bytes.

@@ -10,27 +10,14 @@
 #include <chrono>
 #include <thread>
 
+#include "child_process.h"
 #include "platform/linux/hidraw_bus.h"
 
 namespace zeph {
 namespace {
 
-// Exit status of the child, or -1 when it had to be killed after 10 s.
-int wait_child(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 TEST(HidrawFork, ChildrenForkedUnderABusyThreadUseTheBusAndTheParentGoesOn) {
+    if (test::kForkUnsafeMalloc) GTEST_SKIP() << "the sanitizer's malloc is not fork-safe";
     std::unique_ptr<HidBus> bus = hidraw::make_hidraw_bus();
     std::atomic<bool> stop{false};
     std::atomic<unsigned> calls{0};
@@ -50,7 +37,7 @@ TEST(HidrawFork, ChildrenForkedUnderABusyThreadUseTheBusAndTheParentGoesOn) {
             bus->close(h);
             _exit(0);
         }
-        const int rc = wait_child(pid);
+        const int rc = test::wait_child(pid, 10);
         hung += rc == -1;
         failed += rc > 0;
     }

@@ -22,7 +22,7 @@ namespace {
 // A key that answers every command with success.
 class AlwaysOkBus final : public HidBus {
 public:
-    int commands = 0;
+    std::atomic<int> commands{0};
     std::vector<HidInterface> list() override { return {HidInterface{"ok:0", 0x6588, 0x1513}}; }
     DevHandle open(const std::string&) override { return reinterpret_cast<DevHandle>(0x10); }
     void close(DevHandle) override {}

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "support/vk_daemon.h"
+#include "reliability/lifecycle_program.h"
 #include "zephskf/skf.h"
 
 namespace {
@@ -57,41 +57,20 @@ int child(int run, bool with_key) {
     return 0;
 }
 
-// Waits up to kChildSeconds; a child that is still there then has hung.
-bool exited_cleanly(pid_t pid, std::string* how) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds);
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            *how = "hung";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
-    *how = WIFSIGNALED(st) ? std::string("signal ") + strsignal(WTERMSIG(st))
-                           : "status " + std::to_string(WEXITSTATUS(st));
-    return false;
+// How the child ended, when that was not cleanly.
+std::string describe(int rc) {
+    if (rc == -1) return "hung";
+    if (rc > 128) return std::string("signal ") + strsignal(rc - 128);
+    return "status " + std::to_string(rc);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child(std::atoi(argv[2]), argv[3][0] == 'k');
-    int runs = 20;
-    std::string vkeyd;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--vkeyd") == 0) vkeyd = argv[i + 1];
-    }
-    std::unique_ptr<zeph::test::VkDaemon> daemon;
-    if (!vkeyd.empty()) {
-        zeph::test::VkDaemonOptions options;
-        options.binary = vkeyd;
-        daemon = std::make_unique<zeph::test::VkDaemon>(std::vector<std::string>{"--key", "serial=EXIT1"}, options);
-    }
+    const zeph::rel::ProgramArgs args = zeph::rel::parse_program_args(argc, argv, "--runs", 20);
+    const int runs = args.count;
+    const auto daemon = zeph::rel::start_daemon(args, "EXIT1");
     int clean = 0;
     for (int run = 0; run < runs; ++run) {
         const std::string arg = std::to_string(run);
@@ -100,11 +79,11 @@ int main(int argc, char** argv) {
             execl("/proc/self/exe", argv[0], "--child", arg.c_str(), daemon ? "k" : "-", static_cast<char*>(nullptr));
             _exit(127);
         }
-        std::string how;
-        if (exited_cleanly(pid, &how))
+        const int rc = zeph::test::wait_child(pid, kChildSeconds);
+        if (rc == 0)
             ++clean;
         else
-            std::fprintf(stderr, "run %d: %s\n", run, how.c_str());
+            std::fprintf(stderr, "run %d: %s\n", run, describe(rc).c_str());
     }
     std::printf("%d of %d clean exits with a worker inside a call\n", clean, runs);
     return clean == runs ? 0 : 1;

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "support/vk_daemon.h"
+#include "reliability/lifecycle_program.h"
 #include "zephskf/skf.h"
 
 namespace {
@@ -44,35 +44,16 @@ bool one_call(bool with_key, DEVHANDLE dev) {
     return SKF_GenRandom(dev, out, sizeof out) == 0;
 }
 
-int wait_child(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds);
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int forks = 200;
-    std::string vkeyd;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--forks") == 0) forks = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--vkeyd") == 0) vkeyd = argv[i + 1];
+    if (zeph::test::kForkUnsafeMalloc) {
+        std::printf("skipped: the sanitizer's malloc is not fork-safe\n");
+        return 77;
     }
-    std::unique_ptr<zeph::test::VkDaemon> daemon;
-    if (!vkeyd.empty()) {
-        zeph::test::VkDaemonOptions options;
-        options.binary = vkeyd;
-        daemon = std::make_unique<zeph::test::VkDaemon>(std::vector<std::string>{"--key", "serial=FORK1"}, options);
-    }
+    const zeph::rel::ProgramArgs args = zeph::rel::parse_program_args(argc, argv, "--forks", 200);
+    const int forks = args.count;
+    const auto daemon = zeph::rel::start_daemon(args, "FORK1");
     const bool with_key = daemon != nullptr;
     DEVHANDLE dev = nullptr;
     if (with_key && !connect_first(&dev)) {
@@ -98,7 +79,7 @@ int main(int argc, char** argv) {
             if (with_key && !connect_first(&mine)) _exit(2);
             _exit(one_call(with_key, mine) ? 0 : 3);
         }
-        const int rc = wait_child(pid);
+        const int rc = zeph::test::wait_child(pid, kChildSeconds);
         if (rc == -1) ++hung;
         else if (rc != 0) ++failed;
         if (hung == 3) break;  // it is clear by now, and each one costs the timeout

@@ -45,6 +45,17 @@ public:
         EXPECT_EQ(SKF_SetSymmKey(dev, k, 0x401, &h), 0u);
         return h;
     }
+    HANDLE application() {
+        auto script = fake.bus->on_write;
+        fake.bus->on_write = nullptr;
+        Bytes open(10, 0);
+        open[8] = 1;
+        fake.bus->script.push_back(ok_answer(open));
+        HAPPLICATION h = nullptr;
+        EXPECT_EQ(SKF_OpenApplication(dev, const_cast<LPSTR>("APP"), &h), 0u);
+        fake.bus->on_write = script;
+        return h;
+    }
     std::size_t sent() const { return fake.bus->written.size(); }
 
     test::FakePlatform fake{};
@@ -56,21 +67,47 @@ public:
 // meanwhile another thread closes the handle it was given. When it goes on it
 // must not use the closed record.
 TEST_F(LifecycleTest, HandleClosedWhileItsCallWaitsForTheDeviceLockIsRefused) {
-    const HANDLE h = hash();
-    ASSERT_EQ(SKF_LockDev(reinterpret_cast<DEVHANDLE>(0x9999), 0), 0u);
-    std::atomic<bool> waiting{false};
-    // The waiter sleeps only while it has let the call lock go.
-    fake.clock->on_sleep = [&](std::uint32_t) { waiting = true; };
-    const std::size_t before = sent();
-    std::atomic<ULONG> rc{0};
-    std::thread a([&] { rc = SKF_DigestUpdate(h, data, sizeof data); });
-    while (!waiting) std::this_thread::yield();
-    EXPECT_EQ(SKF_CloseHandle(h), 0u);
-    EXPECT_EQ(SKF_UnlockDev(nullptr), 0u);
-    a.join();
-    EXPECT_EQ(rc.load(), 0x0A000005u);
-    EXPECT_EQ(sent(), before) << "a command went out for a closed handle";
-    EXPECT_EQ(fake.lock->held, 0);
+    struct Case {
+        const char* name;
+        HANDLE (LifecycleTest::*make)();
+        ULONG (*call)(HANDLE, BYTE*);
+        ULONG (*close)(HANDLE);
+    };
+    const Case cases[] = {
+        {"SKF_DigestUpdate", &LifecycleTest::hash, [](HANDLE h, BYTE* d) { return SKF_DigestUpdate(h, d, 16); },
+         SKF_CloseHandle},
+        {"SKF_ReadFile", &LifecycleTest::application,
+         [](HANDLE h, BYTE* d) {
+             ULONG len = 16;
+             return SKF_ReadFile(h, const_cast<LPSTR>("F"), 0, 16, d, &len);
+         },
+         SKF_CloseApplication},
+        {"SKF_ChangePIN", &LifecycleTest::application,
+         [](HANDLE h, BYTE*) {
+             ULONG retries = 0;
+             return SKF_ChangePIN(h, 1, const_cast<LPSTR>("123456"), const_cast<LPSTR>("654321"), &retries);
+         },
+         SKF_CloseApplication},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HANDLE h = (this->*c.make)();
+        ASSERT_EQ(SKF_LockDev(reinterpret_cast<DEVHANDLE>(0x9999), 0), 0u);
+        std::atomic<bool> waiting{false};
+        // The waiter sleeps only while it has let the call lock go.
+        fake.clock->on_sleep = [&](std::uint32_t) { waiting = true; };
+        const std::size_t before = sent();
+        std::atomic<ULONG> rc{0};
+        std::thread a([&] { rc = c.call(h, data); });
+        while (!waiting) std::this_thread::yield();
+        EXPECT_EQ(c.close(h), 0u);
+        EXPECT_EQ(SKF_UnlockDev(nullptr), 0u);
+        a.join();
+        fake.clock->on_sleep = nullptr;
+        EXPECT_EQ(rc.load(), 0x0A000005u);
+        EXPECT_EQ(sent(), before) << "a command went out for a closed handle";
+        EXPECT_EQ(fake.lock->held, 0);
+    }
 }
 
 // A closed handle stays dead whatever is made after it, even when the new
@@ -124,42 +161,67 @@ TEST_F(LifecycleTest, CloseHandleWhoseReleaseFailsReportsItAndEndsTheHandle) {
 }
 
 // A thread cancelled inside a call unwinds through the library: the process
-// lives on and the lock is free for the next call.
+// lives on and the lock is free for the next call. Threads that wait for
+// device events are the ones applications cancel most.
 TEST_F(LifecycleTest, CancelledThreadInsideACallLeavesTheLockFree) {
+#if defined(__SANITIZE_THREAD__)
+    // It does not see the unlocks a cancelled thread makes as it unwinds.
+    GTEST_SKIP() << "ThreadSanitizer does not model pthread_cancel";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::atomic<bool> inside{false};
-            fake.bus->on_write = [this](const Bytes&) { fake.bus->script.push_back(ok_answer(Bytes(8, 0x11))); };
-            fake.bus->on_read = [&] {
-                if (inside.exchange(true)) return;
-                for (;;) {
-                    pthread_testcancel();
-                    usleep(1000);
-                }
-            };
-            pthread_t t{};
-            pthread_create(
-                &t, nullptr,
-                [](void* d) -> void* {
-                    BYTE out[8];
-                    SKF_GenRandom(*static_cast<DEVHANDLE*>(d), out, sizeof out);
-                    return nullptr;
-                },
-                &dev);
-            while (!inside) usleep(100);
-            pthread_cancel(t);
-            void* res = nullptr;
-            pthread_join(t, &res);
-            fake.bus->on_read = nullptr;
-            fake.bus->script.clear();  // the cancelled command's answer
-            BYTE out[8];
-            std::atomic<ULONG> rc{1};
-            const bool busy = reinterpret_cast<SharedCells*>(fake.lock->block.data())->busy != 0;
-            std::thread([&] { rc = SKF_GenRandom(dev, out, sizeof out); }).join();
-            std::exit(res == PTHREAD_CANCELED && fake.lock->held == 0 && !busy && rc == 0 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    using Call = void (*)(DEVHANDLE);
+    const std::pair<const char*, Call> calls[] = {
+        {"SKF_GenRandom",
+         [](DEVHANDLE d) {
+             BYTE out[8];
+             SKF_GenRandom(d, out, sizeof out);
+         }},
+        {"SKF_WaitForDevEvent",
+         [](DEVHANDLE) {
+             char name[128];
+             ULONG len = sizeof name, event = 0;
+             SKF_WaitForDevEvent(name, &len, &event);
+         }},
+        {"ExterAuth", [](DEVHANDLE d) { ExterAuth(d, nullptr); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        auto body = [&, call = call] {
+                std::atomic<bool> inside{false};
+                fake.bus->on_write = [this](const Bytes&) { fake.bus->script.push_back(ok_answer(Bytes(8, 0x11))); };
+                fake.bus->on_read = [&] {
+                    if (inside.exchange(true)) return;
+                    for (;;) {
+                        pthread_testcancel();
+                        usleep(1000);
+                    }
+                };
+                struct Arg {
+                    Call call;
+                    DEVHANDLE dev;
+                } arg{call, dev};
+                pthread_t t{};
+                pthread_create(
+                    &t, nullptr,
+                    [](void* a) -> void* {
+                        static_cast<Arg*>(a)->call(static_cast<Arg*>(a)->dev);
+                        return nullptr;
+                    },
+                    &arg);
+                while (!inside) usleep(100);
+                pthread_cancel(t);
+                void* res = nullptr;
+                pthread_join(t, &res);
+                fake.bus->on_read = nullptr;
+                fake.bus->script.clear();  // the cancelled command's answer
+                BYTE out[8];
+                std::atomic<ULONG> rc{1};
+                const bool busy = reinterpret_cast<SharedCells*>(fake.lock->block.data())->busy != 0;
+                std::thread([&] { rc = SKF_GenRandom(dev, out, sizeof out); }).join();
+                std::exit(res == PTHREAD_CANCELED && fake.lock->held == 0 && !busy && rc == 0 ? 0 : 1);
+        };
+        EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // A lock whose acquire succeeds but whose shared block is missing or too
@@ -170,7 +232,11 @@ public:
     std::atomic<int> held{0}, acquisitions{0};
     LockStatus acquire() override {
         // Bounded, so that a lock left held fails the test instead of hanging it.
-        if (!m_.try_lock_for(std::chrono::seconds(2))) return LockStatus::failed;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!m_.try_lock()) {
+            if (std::chrono::steady_clock::now() > give_up) return LockStatus::failed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         ++held;
         ++acquisitions;
         return LockStatus::taken;
@@ -183,7 +249,7 @@ public:
     std::size_t shared_block_size() const override { return size_; }
 
 private:
-    std::timed_mutex m_;
+    std::mutex m_;
     std::size_t size_;
     alignas(16) std::array<std::uint8_t, 256> block_{};
 };

@@ -33,6 +33,7 @@ bool Client::roundtrip_locked(std::uint8_t op, bool reconnect) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (stream_up() && stream_inherited()) disconnect_locked();
         if (!stream_up() && (!reconnect || !connect_locked())) return false;
+        begin_request();
         std::uint8_t len[4];
         if (send_all(tx_.data(), tx_.size()) && recv_all(len, sizeof(len))) {
             const std::uint32_t n = proto::read_le32(len);

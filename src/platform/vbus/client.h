@@ -44,6 +44,9 @@ protected:
     virtual bool stream_inherited() const { return false; }
     // Whether the daemon asked for has changed since the stream was made.
     virtual bool target_moved() const { return false; }
+    // Called as each request goes out: a stream with a deadline per request
+    // starts its clock here.
+    virtual void begin_request() {}
 
     // For the subclass's destructor, which must close its own stream.
     void disconnect();

@@ -1,10 +1,11 @@
 #include "platform/virtual/bus_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,14 +16,6 @@
 
 namespace zeph {
 
-namespace {
-
-// A daemon that does not answer within this long is taken as gone; the key's
-// own "not ready" answers come back at once, so only a hung daemon waits.
-constexpr int kIoTimeoutSeconds = 60;
-
-}  // namespace
-
 std::string vbus_socket_path() {
     const char* env = std::getenv("ZEPHSKF_VBUS");
     if (env != nullptr && env[0] != '\0') return env;
@@ -30,7 +23,8 @@ std::string vbus_socket_path() {
     return vbus::default_socket_path();
 }
 
-VirtualBusClient::VirtualBusClient(std::string socket_path) : fixed_path_(std::move(socket_path)) {
+VirtualBusClient::VirtualBusClient(std::string socket_path, std::chrono::milliseconds deadline)
+    : fixed_path_(std::move(socket_path)), request_time_(deadline) {
     // A child forked while a request is in flight must find the mutex free;
     // it then leaves the parent's stream alone and connects anew.
     posix::guard_across_fork(request_mutex());
@@ -63,11 +57,6 @@ bool VirtualBusClient::connect_stream() {
         ::close(fd);
         return false;
     }
-    timeval tv{};
-    tv.tv_sec = kIoTimeoutSeconds;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-
     fd_ = fd;
     connected_pid_ = static_cast<int>(::getpid());
     connected_path_ = std::move(path);
@@ -82,11 +71,24 @@ void VirtualBusClient::close_stream() {
     fd_ = -1;
 }
 
+bool VirtualBusClient::ready(short events) const {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd pfd{fd_, events, 0};
+        const int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) return false;
+    }
+}
+
 bool VirtualBusClient::send_all(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
+        if (!ready(POLLOUT)) return false;
         // MSG_NOSIGNAL: a daemon that went away must fail the call, not raise
-        // SIGPIPE in the application.
-        const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
+        // SIGPIPE in the application. MSG_DONTWAIT: poll() said there is room.
+        const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) return false;
         p += k;
@@ -97,7 +99,9 @@ bool VirtualBusClient::send_all(const std::uint8_t* p, std::size_t n) {
 
 bool VirtualBusClient::recv_all(std::uint8_t* p, std::size_t n) {
     while (n > 0) {
-        const ssize_t k = ::recv(fd_, p, n, 0);
+        if (!ready(POLLIN)) return false;
+        const ssize_t k = ::recv(fd_, p, n, MSG_DONTWAIT);
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) return false;
         p += k;
