@@ -33,11 +33,18 @@ bool file_name_fits(const char* name) {
     return n <= kMaxFileName;
 }
 
+bool create_name_fits(const char* name) {
+    std::size_t n = 0;
+    while (n <= kCreateNameField && name[n] != '\0') ++n;
+    return n <= kCreateNameField;
+}
+
 err::Code create_file(Process& p, const void* app, const char* name, std::uint32_t size, std::uint32_t read_rights,
                       std::uint32_t write_rights) {
     const HandleRecord* rec = find_open_application(p, app);
     if (rec == nullptr) return err::app_not_open;
-    // The create command's name field holds 32 bytes, without a terminator when full.
+    // The name field holds 32 bytes, without a terminator when full; longer
+    // names are refused by the caller (create_name_fits).
     const std::size_t n = std::min(std::strlen(name), kCreateNameField);
     Command cmd(kClaPlain, ins::create_file, 0, 0, 0);
     cmd.u16(rec->object_id).bytes(name, n).zeros(kCreateNameField - n);

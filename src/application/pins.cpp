@@ -46,10 +46,9 @@ Key16 padded_pin(const char* pin) {
 
 Key16 pin_hash(const char* pin) {
     const Key16 padded = padded_pin(pin);
-    sha1::Digest d = sha1::hash(padded.data(), padded.size());
+    const sha1::Digest d = sha1::hash(padded.data(), padded.size());
     Key16 hash;
     std::memcpy(hash.data(), d.data(), hash.size());
-    wipe(d.data(), d.size());
     return hash;
 }
 
