@@ -137,6 +137,44 @@ TEST_F(CallerMemorySweep, SignaturesStayInTheStatedBuffer) {
     });
 }
 
+TEST_F(CallerMemorySweep, KeyOperationsOutsideContainersStayInTheStatedBuffer) {
+    RSAPRIVATEKEYBLOB pri{};
+    ASSERT_EQ(SKF_GenExtRSAKey(dev, 1024, &pri), 0u);
+    RSAPUBLICKEYBLOB pub{};
+    pub.AlgID = pri.AlgID;
+    pub.BitLen = pri.BitLen;
+    std::memcpy(pub.Modulus, pri.Modulus, sizeof pub.Modulus);
+    std::memcpy(pub.PublicExponent, pri.PublicExponent, sizeof pub.PublicExponent);
+    Bytes block(128, 0x01);
+    block[0] = 0;  // below the modulus
+    sweep("RSA private operation", [&](BYTE* out, ULONG* len) {
+        test::Guarded in(block);
+        return SKF_ExtRSAPriKeyOperation(dev, &pri, in.get(), 128, out, len);
+    });
+    sweep("RSA public operation", [&](BYTE* out, ULONG* len) {
+        test::Guarded in(block);
+        return SKF_ExtRSAPubKeyOperation(dev, &pub, in.get(), 128, out, len);
+    });
+    HCONTAINER c = container("RSA");
+    RSAPUBLICKEYBLOB own{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(c, 1024, &own), 0u);
+    sweep("RSA-wrapped session key", [&](BYTE* out, ULONG* len) {
+        HANDLE key = nullptr;
+        const ULONG rc = SKF_RSAExportSessionKey(c, SGD_SM4_ECB, &pub, out, len, &key);
+        if (key != nullptr) SKF_CloseHandle(key);
+        return rc;
+    });
+
+    ECCPUBLICKEYBLOB epub{};
+    ECCPRIVATEKEYBLOB epri{};
+    ASSERT_EQ(SKF_GenExtECCKeyPair(dev, SGD_SM2_1, &epub, &epri), 0u);
+    Bytes plain(40, 0x61);
+    Bytes cipher(sizeof(ECCCIPHERBLOB) + plain.size());
+    auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(cipher.data());
+    ASSERT_EQ(SKF_ExtECCEncrypt(dev, &epub, plain.data(), static_cast<ULONG>(plain.size()), blob), 0u);
+    sweep("SM2 decryption", [&](BYTE* out, ULONG* len) { return SKF_ExtECCDecrypt(dev, &epri, blob, out, len); });
+}
+
 TEST_F(CallerMemorySweep, DeviceEventNamesStayInTheStatedBuffer) {
     for (const ULONG stated : {ULONG{0}, ULONG{1}, ULONG{6}, ULONG{7}, ULONG{128}}) {
         SCOPED_TRACE("stated " + std::to_string(stated));

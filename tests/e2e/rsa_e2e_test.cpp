@@ -172,7 +172,7 @@ TEST_F(RsaE2E, KeyMadeOutsideAContainerWorksBothWays) {
     Bytes x(128, 0x00);
     for (std::size_t i = 1; i < x.size(); ++i) x[i] = static_cast<std::uint8_t>(i);
     Bytes y(128), z(128);
-    ULONG len = 0;
+    ULONG len = 128;
     ASSERT_EQ(SKF_ExtRSAPriKeyOperation(dev, &blob, x.data(), 128, y.data(), &len), 0u);
     ASSERT_EQ(len, 128u);
     ASSERT_EQ(SKF_ExtRSAPubKeyOperation(dev, &pub, y.data(), 128, z.data(), &len), 0u);
