@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/session.h"
 #include "support/fake_platform.h"
 #include "support/guarded.h"
 #include "support/vk_inprocess.h"
@@ -34,14 +35,7 @@ protected:
         auto clock = std::make_unique<test::FakeClock>();
         clock_ = clock.get();
         test::install_fakes_with(std::make_unique<test::vk::BusRef>(*bus), std::move(clock));
-        char names[256] = {};
-        ULONG size = sizeof names;
-        ASSERT_EQ(SKF_EnumDev(1, names, &size), 0u);
-        ASSERT_EQ(SKF_ConnectDev(names, &dev), 0u);
-        ASSERT_EQ(ExterAuth(dev, nullptr), 1);
-        ASSERT_EQ(SKF_CreateApplication(dev, s("APP"), s("ADMIN1"), 5, s("123456"), 3, 0xFF, &app), 0u);
-        ULONG retry = 0;
-        ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, s("123456"), &retry), 0u);
+        test::open_logged_in_app(&dev, &app);
     }
     void TearDown() override { test::install_fakes(); }
 
