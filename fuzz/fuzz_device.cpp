@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 cmd[8 + lc] = static_cast<BYTE>(room);
                 cmd[9 + lc] = static_cast<BYTE>(room >> 8);
                 fuzz::Out answer(room);
-                ULONG got = 0;
+                ULONG got = room;
                 (void)SKF_Transmit(dev, cmd.data(), static_cast<ULONG>(cmd.size()), answer.get(), &got);
                 break;
             }

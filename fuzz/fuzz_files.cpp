@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const ULONG offset = static_cast<ULONG>(s.len(1024));
                 const ULONG want = static_cast<ULONG>(s.len(1500));
                 fuzz::Out out(want);
-                ULONG got = 0;
-                // A failed read leaves the 256 of the length answer; a good one never claims more than asked.
+                ULONG got = want;
+                // A good read never claims more than asked.
                 if (SKF_ReadFile(app, name.data(), offset, want, out.get(), &got) == SAR_OK && got > want)
                     __builtin_trap();
                 break;

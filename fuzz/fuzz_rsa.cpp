@@ -56,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // The signature buffer holds what the sign command may answer.
                 BYTE digest[36] = {};
                 fuzz::Out sig(260);
-                ULONG len = 0;
+                ULONG len = 260;
                 (void)SKF_RSASignData(con, digest, sizeof digest, s.u8() & 1 ? sig.get() : nullptr, &len);
                 break;
             }
             case 6: {
                 BYTE in[128] = {};
                 fuzz::Out out(256);
-                ULONG len = 0;
+                ULONG len = 256;
                 (void)SKF_ExtKeyOperation(con, s.u8(), s.u8(), s.u8(), in, sizeof in, out.get(), &len);
                 break;
             }
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 auto pub = std::make_unique<RSAPUBLICKEYBLOB>();
                 pub->BitLen = bits_of(s) % 2049;
                 fuzz::Out out(pub->BitLen / 8);
-                ULONG len = 0;
+                ULONG len = pub->BitLen / 8;
                 HANDLE key = nullptr;
                 if (SKF_RSAExportSessionKey(con, SGD_SM4_ECB, pub.get(), s.u8() & 1 ? out.get() : nullptr, &len,
                                             &key) == SAR_OK &&
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 pub->BitLen = bits_of(s) % 2049;
                 std::vector<BYTE> in(s.len(300), 3);
                 fuzz::Out out(pub->BitLen / 8);
-                ULONG len = 0;
+                ULONG len = pub->BitLen / 8;
                 (void)SKF_ExtRSAPubKeyOperation(s.dev(), pub.get(), in.data(), static_cast<ULONG>(in.size()),
                                                 s.u8() & 1 ? out.get() : nullptr, &len);
                 break;
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 pri->BitLen = bits_of(s) % 2049;
                 std::vector<BYTE> in(s.len(300), 4);
                 fuzz::Out out(pri->BitLen / 8);
-                ULONG len = 0;
+                ULONG len = pri->BitLen / 8;
                 (void)SKF_ExtRSAPriKeyOperation(s.dev(), pri.get(), in.data(), static_cast<ULONG>(in.size()),
                                                 s.u8() & 1 ? out.get() : nullptr, &len);
                 break;

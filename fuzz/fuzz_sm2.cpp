@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 CipherBlob in(n);
                 in.get()->CipherLen = static_cast<ULONG>(n);
                 fuzz::Out plain(n);
-                ULONG len = 0;
+                ULONG len = static_cast<ULONG>(n);
                 (void)SKF_ExtECCDecrypt(s.dev(), &pri, in.get(), s.u8() & 1 ? plain.get() : nullptr, &len);
                 break;
             }

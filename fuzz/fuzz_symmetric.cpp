@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (key) {
                     // Room for the data, a block held back by an earlier update and the final block.
                     fuzz::Out out(n + 32);
-                    ULONG len = 0;
+                    ULONG len = static_cast<ULONG>(n + 32);
                     (void)(s.u8() & 1 ? SKF_Encrypt(key, in.data(), n, out.get(), &len)
                                       : SKF_Decrypt(key, in.data(), n, out.get(), &len));
                 }
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 11:
                 if (HANDLE h = pick(hashes)) {
                     fuzz::Out out(32);
-                    ULONG len = 0;
+                    ULONG len = 32;
                     (void)SKF_Digest(h, in.data(), n, out.get(), &len);
                 }
                 break;
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 14:
                 if (HANDLE h = pick(macs)) {
                     fuzz::Out out(16);
-                    ULONG len = 0;
+                    ULONG len = 16;
                     (void)(s.u8() & 1 ? SKF_MacFinal(h, out.get(), &len)
                                       : SKF_Mac(h, in.data(), n - n % 16, out.get(), &len));
                 }

@@ -1,6 +1,8 @@
 // The key's device commands: label and serial number, initialisation, device
-// authentication and its key, clear secure state, the CD area, and the
-// maker's clear, random, prime, chip serial number and self-test.
+// authentication and its key, clear secure state, and the maker's clear
+// (which also erases the CD area), random, prime, chip serial number and
+// self-test. No command writes the CD area: a 2048-byte sector is more than
+// one command report carries.
 #include <openssl/bn.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@ namespace {
 constexpr std::uint8_t ins_set_name = 0x02;
 constexpr std::uint8_t ins_prime = 0x06;
 constexpr std::uint8_t ins_clear = 0x07;
-constexpr std::uint8_t ins_cd_sector = 0x0A;
 constexpr std::uint8_t ins_random_with_data = 0x0F;
 constexpr std::uint8_t ins_dev_auth = 0x10;
 constexpr std::uint8_t ins_change_dev_auth_key = 0x12;
@@ -130,22 +131,6 @@ Response clear_secure_state(Key& key, const Command& cmd) {
     return Sw::ok;
 }
 
-// Half of the 2048-byte sector at the index in P1 (high) and P2 (low): the
-// data is the 16-bit offset within the sector (0 or 1024), then 1024 bytes.
-// A whole sector is more than one command report carries.
-Response cd_sector(Key& key, const Command& cmd) {
-    constexpr std::size_t half = cd_sector_size / 2;
-    if (cmd.data.size() != 2 + half) return Sw::data_length;
-    const std::uint16_t offset = get_u16(cmd.data.data());
-    if (offset != 0 && offset != half) return Sw::bad_param;
-    const auto index = static_cast<std::uint16_t>(cmd.p1 << 8 | cmd.p2);
-    Bytes& sector = key.state().cd[index];
-    sector.resize(cd_sector_size, 0);
-    std::copy(cmd.data.begin() + 2, cmd.data.end(), sector.begin() + offset);
-    key.changed();
-    return Sw::ok;
-}
-
 // P1 0x00 forgets RAM (logins, challenge, session keys, operations), as a
 // power cycle does; P1 0x01 erases the CD area as well.
 Response clear(Key& key, const Command& cmd) {
@@ -223,7 +208,6 @@ void register_device(Dispatch& d) {
            // right to change comes from the device authentication before it.
            .sm_key = SmKey::factory_dev_auth, .sm_data = SmData::block_at_2, .sm_required = true});
     d.add({.ins = ins_clear_secure_state, .fn = clear_secure_state, .name = "clear secure state"});
-    d.add({.ins = ins_cd_sector, .fn = cd_sector, .name = "CD sector"});
     d.add({.ins = ins_clear, .fn = clear, .name = "clear"});
     d.add({.ins = ins_random_with_data, .fn = random_with_data, .name = "random with data"});
     d.add({.ins = ins_prime, .fn = prime, .name = "prime"});

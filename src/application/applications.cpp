@@ -43,8 +43,12 @@ err::Code SKF_OpenApplication_NoMutex(Process& p, DevHandle dev, const char* nam
     const err::Code rc = exchange(p, dev, cmd, r);
     if (rc != err::ok) return rc;
     if (r.len < kOpenAnswer) return err::transport;
+    ReplyReader in(r);
+    in.skip(kAppIdAt);
+    const std::uint16_t id = in.u16();
+    if (!in.ok()) return err::transport;
     HandleRecord* rec = p.handles.create(HandleKind::application);
-    rec->object_id = r.u16(kAppIdAt);
+    rec->object_id = id;
     rec->dev = dev;
     enter_application(p, rec);
     *out = rec;

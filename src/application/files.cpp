@@ -15,11 +15,6 @@ namespace {
 constexpr std::size_t kCreateNameField = 32;
 constexpr std::size_t kInfoAnswer = 12;
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 // id, offset (its low 16 bits), name length, name: the head of a read or write.
 void transfer_head(Command& cmd, const HandleRecord& app, std::uint32_t offset, const char* name, std::size_t n) {
     cmd.u16(app.object_id).u16(static_cast<std::uint16_t>(offset)).u16(static_cast<std::uint16_t>(n)).bytes(name, n);
@@ -33,11 +28,18 @@ bool file_name_fits(const char* name) {
     return n <= kMaxFileName;
 }
 
+bool create_name_fits(const char* name) {
+    std::size_t n = 0;
+    while (n <= kCreateNameField && name[n] != '\0') ++n;
+    return n <= kCreateNameField;
+}
+
 err::Code create_file(Process& p, const void* app, const char* name, std::uint32_t size, std::uint32_t read_rights,
                       std::uint32_t write_rights) {
     const HandleRecord* rec = find_open_application(p, app);
     if (rec == nullptr) return err::app_not_open;
-    // The create command's name field holds 32 bytes, without a terminator when full.
+    // The name field holds 32 bytes, without a terminator when full; longer
+    // names are refused by the caller (create_name_fits).
     const std::size_t n = std::min(std::strlen(name), kCreateNameField);
     Command cmd(kClaPlain, ins::create_file, 0, 0, 0);
     cmd.u16(rec->object_id).bytes(name, n).zeros(kCreateNameField - n);
@@ -78,12 +80,16 @@ err::Code SKF_GetFileInfo_NoMutex(Process& p, const void* app, const char* name,
     Reply r;
     const err::Code rc = exchange(p, rec->dev, cmd, r);
     if (rc != err::ok) return rc;
-    if (r.len < kInfoAnswer) return err::transport;
+    ReplyReader in(r);
+    const std::uint32_t size = in.u32();
+    const std::uint32_t read_rights = in.u32();
+    const std::uint32_t write_rights = in.u32();
+    if (!in.ok()) return err::transport;
     std::memset(info->FileName, 0, sizeof info->FileName);
     std::memcpy(info->FileName, name, std::min(n, sizeof info->FileName - 1));
-    info->FileSize = le32(r.data.data());
-    info->ReadRights = le32(r.data.data() + 4);
-    info->WriteRights = le32(r.data.data() + 8);
+    info->FileSize = size;
+    info->ReadRights = read_rights;
+    info->WriteRights = write_rights;
     return err::ok;
 }
 

@@ -25,12 +25,16 @@ inline constexpr std::uint64_t kFileOffsetRange = 0x10000;  // the commands' off
 
 // True when name has at most kMaxFileName characters.
 bool file_name_fits(const char* name);
+// True when name fits the create command's 32-byte name field whole: a name
+// it cut could never be reached again, as every other command carries it all.
+bool create_name_fits(const char* name);
 // True when every byte of [offset, offset + size) has an offset the commands can carry.
 inline bool file_range_fits(std::uint32_t offset, std::uint32_t size) {
     return std::uint64_t{offset} + size <= kFileOffsetRange;
 }
 
-// Names are checked by the callers (file_name_fits) unless said otherwise.
+// Names are checked by the callers (file_name_fits, and create_name_fits for
+// create_file) unless said otherwise.
 err::Code create_file(Process& p, const void* app, const char* name, std::uint32_t size, std::uint32_t read_rights,
                       std::uint32_t write_rights);
 err::Code delete_file(Process& p, const void* app, const char* name);

@@ -46,10 +46,9 @@ Key16 padded_pin(const char* pin) {
 
 Key16 pin_hash(const char* pin) {
     const Key16 padded = padded_pin(pin);
-    sha1::Digest d = sha1::hash(padded.data(), padded.size());
+    const sha1::Digest d = sha1::hash(padded.data(), padded.size());
     Key16 hash;
     std::memcpy(hash.data(), d.data(), hash.size());
-    wipe(d.data(), d.size());
     return hash;
 }
 
@@ -111,11 +110,16 @@ err::Code get_pin_info(Process& p, const void* app, std::uint32_t type, const Pi
     cmd.u16(rec->object_id);
     Reply r;
     err::Code rc = exchange(p, rec->dev, cmd, r);
-    if (rc == err::ok && r.len < kPinInfoAnswer) rc = err::transport;
+    const std::uint8_t* info = nullptr;
     if (rc == err::ok) {
-        put(out.max, r.data[0]);
-        put(out.remaining, r.data[1]);
-        if (out.is_default != nullptr) *out.is_default = r.data[2];
+        ReplyReader in(r);
+        info = in.bytes(kPinInfoAnswer);
+        if (info == nullptr) rc = err::transport;
+    }
+    if (rc == err::ok) {
+        put(out.max, info[0]);
+        put(out.remaining, info[1]);
+        if (out.is_default != nullptr) *out.is_default = info[2];
         return err::ok;
     }
     if (rc == err::not_logged_in) {

@@ -28,9 +28,6 @@ struct Reply {
 
     ~Reply() { wipe(data.data(), len); }
     AnswerSink sink() { return AnswerSink{data.data(), data.size(), &len}; }
-    std::uint16_t u16(std::size_t off) const {
-        return static_cast<std::uint16_t>(data[off] | (data[off + 1] << 8));
-    }
 };
 
 // A bounds-checked cursor over an answer's data, little-endian. A read past
@@ -52,6 +49,7 @@ public:
     }
     // The next n bytes, or null (and ok() false) when fewer are left.
     const std::uint8_t* bytes(std::size_t n) { return take(n); }
+    void skip(std::size_t n) { (void)take(n); }
     bool ok() const { return ok_; }
     std::size_t left() const { return ok_ ? r_.len - pos_ : 0; }
 
@@ -69,6 +67,14 @@ private:
     std::size_t pos_ = 0;
     bool ok_ = true;
 };
+
+// The 16-bit identifier (key, container) an answer starts with; false when
+// the answer is too short to hold one.
+inline bool answer_id(const Reply& r, std::uint16_t* id) {
+    ReplyReader in(r);
+    *id = in.u16();
+    return in.ok();
+}
 
 err::Code exchange(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink = {});
 inline err::Code exchange(Process& p, DevHandle dev, const Command& cmd, Reply& r) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "channel/exchange.h"
 
@@ -30,42 +29,17 @@ File open_image(const char* path) {
 #endif
 }
 
-// The whole file, or err::fail when it cannot be read completely.
-err::Code read_image(std::FILE* f, std::vector<std::uint8_t>& out) {
-    if (std::fseek(f, 0, SEEK_END) != 0) return err::fail;
-    const long end = std::ftell(f);
-    if (end < 0 || std::fseek(f, 0, SEEK_SET) != 0) return err::fail;
-    const auto size = static_cast<std::size_t>(end);
-    if (size > kMaxCdSectors * kCdSectorSize) return err::invalid_param;
-    // Whole sectors, so the final partial one leaves padded with zeros.
-    out.assign((size + kCdSectorSize - 1) / kCdSectorSize * kCdSectorSize, 0);
-    std::size_t got = 0;
-    while (got < size) {
-        const std::size_t n = std::fread(out.data() + got, 1, size - got, f);
-        if (n == 0) return err::fail;
-        got += n;
-    }
-    return err::ok;
-}
-
 }  // namespace
 
-err::Code format_cd(Process& p, DevHandle dev, const char* path) {
+err::Code format_cd(Process&, DevHandle, const char* path) {
     const File f = open_image(path);
     if (!f) return err::fail;
-    std::vector<std::uint8_t> image;
-    if (const err::Code rc = read_image(f.get(), image); rc != err::ok) return rc;
-    const std::size_t sectors = image.size() / kCdSectorSize;
-    // A 2048-byte sector is more than the 2037 data bytes one command
-    // report carries, so each sector travels as two halves, each behind its
-    // 16-bit offset within the sector.
-    for (std::size_t i = 0; i < sectors; ++i) {
-        for (std::size_t half = 0; half < kCdSectorSize; half += kCdHalfSector) {
-            Command cmd(kClaPlain, ins::cd_sector, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0);
-            cmd.u16(static_cast<std::uint16_t>(half)).bytes(image.data() + i * kCdSectorSize + half, kCdHalfSector);
-            if (const err::Code rc = exchange(p, dev, cmd); rc != err::ok) return rc;
-        }
-    }
+    if (std::fseek(f.get(), 0, SEEK_END) != 0) return err::fail;
+    const long end = std::ftell(f.get());
+    if (end < 0) return err::fail;
+    // Two halves behind an offset would be a format of our own, which a real
+    // key could store as sector data and answer with success.
+    if (static_cast<std::size_t>(end) >= kCdSectorSize) return kCdImageUnsupported;
     return err::ok;
 }
 

@@ -9,6 +9,7 @@ ZEPH_EXPORT ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, UL
                                  ULONG ulWriteRights) {
     if (hApplication == nullptr || szFileName == nullptr || !file_name_fits(szFileName))
         return refuse("SKF_CreateFile");
+    if (!create_name_fits(szFileName)) return err::name_length;
     return locked([&](Process& p) {
         return create_file(p, hApplication, szFileName, ulFileSize, ulReadRights, ulWriteRights);
     });
@@ -21,7 +22,8 @@ ZEPH_EXPORT ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
 }
 
 ZEPH_EXPORT ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize) {
-    if (hApplication == nullptr) return refuse("SKF_EnumFiles");
+    // A buffer without its size cannot be checked.
+    if (hApplication == nullptr || (szFileList != nullptr && pulSize == nullptr)) return refuse("SKF_EnumFiles");
     return locked([&](Process& p) { return enum_files(p, hApplication, szFileList, pulSize); });
 }
 

@@ -36,11 +36,13 @@ err::Code agreement_start(Process& p, const HandleRecord& container, ULONG alg, 
     if (rc != err::ok) return rc;
     ECCPUBLICKEYBLOB key{};
     std::size_t used = 0;
-    if (!ecc::read_wire_key(r.data.data(), r.len, Placement::sm2, &key, &used) || r.len < used + 4) {
-        return err::transport;
-    }
+    if (!ecc::read_wire_key(r.data.data(), r.len, Placement::sm2, &key, &used)) return err::transport;
+    ReplyReader in(r);
+    in.skip(used);
+    const std::uint8_t* agreement_id = in.bytes(4);
+    if (agreement_id == nullptr) return err::transport;
     *temp = key;
-    std::memcpy(&rec->agreement_id, r.data.data() + used, 4);  // opaque, sent back as it came
+    std::memcpy(&rec->agreement_id, agreement_id, 4);  // opaque, sent back as it came
     return err::ok;
 }
 
@@ -64,11 +66,13 @@ err::Code agreement_respond(Process& p, const HandleRecord& container, ULONG alg
     if (rc != err::ok) return rc;
     ECCPUBLICKEYBLOB mine{};
     std::size_t used = 0;
-    if (!ecc::read_wire_key(r.data.data(), r.len, Placement::sm2, &mine, &used) || r.len < used + 2) {
-        return err::transport;
-    }
+    if (!ecc::read_wire_key(r.data.data(), r.len, Placement::sm2, &mine, &used)) return err::transport;
+    ReplyReader in(r);
+    in.skip(used);
+    const std::uint16_t key_id = in.u16();
+    if (!in.ok()) return err::transport;
     *temp = mine;
-    rec->key_id = r.u16(used);
+    rec->key_id = key_id;
     rec->container_id = container.object_id;
     rec->object_id = container.parent_id;
     rec->alg_id = alg;
@@ -92,8 +96,9 @@ err::Code agreement_finish(Process& p, const HandleRecord& agreement, const ECCP
     Reply r;
     const err::Code rc = exchange(p, agreement.dev, cmd, r);
     if (rc != err::ok) return rc;
-    if (r.len < 2) return err::transport;
-    rec->key_id = r.u16(0);
+    std::uint16_t key_id = 0;
+    if (!answer_id(r, &key_id)) return err::transport;
+    rec->key_id = key_id;
     rec->object_id = agreement.object_id;
     rec->container_id = agreement.container_id;
     rec->alg_id = agreement.alg_id;

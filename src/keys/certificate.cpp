@@ -26,9 +26,10 @@ err::Code export_certificate(Process& p, const HandleRecord& c, std::uint8_t sig
     Command query(kClaPlain, ins::cert_length, sign_flag, 0, 0);
     query.u16(c.parent_id).u16(c.object_id);
     Reply r;
-    r.data.fill(0);
     const err::Code rc = exchange(p, c.dev, query, r);
-    const std::size_t total = rc == err::ok ? r.u16(0) : 0;
+    // An answer too short for the length reads as an empty certificate.
+    ReplyReader in(r);
+    const std::size_t total = rc == err::ok ? in.u16() : 0;
     const std::uint32_t room = len != nullptr ? *len : 0;
     if (len != nullptr) *len = static_cast<std::uint32_t>(total);
     if (cert == nullptr || rc != err::ok) return rc;

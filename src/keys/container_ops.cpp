@@ -14,9 +14,10 @@ err::Code open_container(Process& p, const HandleRecord& app, const char* name, 
     Reply r;
     const err::Code rc = exchange(p, app.dev, cmd, r);
     if (rc != err::ok) return rc;
-    if (r.len < 2) return err::transport;
+    std::uint16_t id = 0;
+    if (!answer_id(r, &id)) return err::transport;
     HandleRecord* rec = p.handles.create(HandleKind::container);
-    rec->object_id = r.u16(0);
+    rec->object_id = id;
     rec->parent_id = app.object_id;
     rec->dev = app.dev;
     *out = rec;

@@ -95,10 +95,11 @@ err::Code import_ecc_key_pair(Process& p, const HandleRecord& container, const E
         Reply r;
         rc = exchange(p, container.dev, cmd, r);
         if (rc != err::ok) return rc;
-        if (r.len < 2) return err::transport;
+        std::uint16_t key_id = 0;
+        if (!answer_id(r, &key_id)) return err::transport;
         session.kind = HandleKind::session_key;
         session.alg_id = blob.ulSymmAlgID;
-        session.key_id = r.u16(0);
+        session.key_id = key_id;
         session.container_id = container.object_id;
         session.object_id = container.parent_id;
         session.dev = container.dev;
@@ -143,16 +144,19 @@ err::Code export_public_key(Process& p, const HandleRecord& container, BOOL sign
         if (out_len != nullptr) *out_len = size;
         return rc;
     }
-    if (r.len < 2) return err::transport;
-    const std::uint16_t bits = r.u16(0);
-    const std::size_t n = bits / 8u;
-    const std::uint8_t* v = r.data.data() + 2;
+    ReplyReader in(r);
+    const std::uint16_t bits = in.u16();
+    if (!in.ok()) return err::transport;
     if (type == 1) {
-        if (n > MAX_RSA_MODULUS_LEN || r.len < 2 + n + MAX_RSA_EXPONENT_LEN) return err::transport;
+        const std::size_t n = bits / 8u;
+        if (n > MAX_RSA_MODULUS_LEN) return err::transport;
+        const std::uint8_t* modulus = in.bytes(n);
+        const std::uint8_t* exponent = in.bytes(MAX_RSA_EXPONENT_LEN);
+        if (!in.ok()) return err::transport;
         RSAPUBLICKEYBLOB blob{};
         blob.BitLen = bits;
-        std::memcpy(blob.Modulus + MAX_RSA_MODULUS_LEN - n, v, n);
-        std::memcpy(blob.PublicExponent, v + n, MAX_RSA_EXPONENT_LEN);
+        std::memcpy(blob.Modulus + MAX_RSA_MODULUS_LEN - n, modulus, n);
+        std::memcpy(blob.PublicExponent, exponent, MAX_RSA_EXPONENT_LEN);
         rc = dest.put(&blob, sizeof blob);
     } else {
         const Placement pl = placement_of_type(type);

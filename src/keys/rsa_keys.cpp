@@ -77,11 +77,16 @@ err::Code gen_rsa_key_pair(Process& p, const HandleRecord& c, std::uint32_t bits
     Reply r;
     rc = exchange(p, c.dev, read, r);
     if (rc != err::ok) return rc;
-    if (r.len < n + 6) return err::transport;
+    // The bit length, the modulus, the exponent.
+    ReplyReader in(r);
+    in.skip(2);
+    const std::uint8_t* modulus = in.bytes(n);
+    const std::uint8_t* exponent = in.bytes(MAX_RSA_EXPONENT_LEN);
+    if (!in.ok()) return err::transport;
     std::memset(blob, 0, sizeof *blob);
     blob->BitLen = bits;
-    std::memcpy(blob->Modulus + MAX_RSA_MODULUS_LEN - n, r.data.data() + 2, n);
-    std::memcpy(blob->PublicExponent, r.data.data() + 2 + n, MAX_RSA_EXPONENT_LEN);
+    std::memcpy(blob->Modulus + MAX_RSA_MODULUS_LEN - n, modulus, n);
+    std::memcpy(blob->PublicExponent, exponent, MAX_RSA_EXPONENT_LEN);
     return err::ok;
 }
 
@@ -159,11 +164,12 @@ err::Code import_rsa_key_pair(Process& p, const HandleRecord& c, std::uint32_t s
     Reply r;
     err::Code rc = exchange(p, c.dev, unwrap, r);
     if (rc != err::ok) return rc;
-    if (r.len < 2) return err::transport;
+    std::uint16_t key_id = 0;
+    if (!answer_id(r, &key_id)) return err::transport;
 
     HandleRecord* key = p.handles.create(HandleKind::session_key);
     key->alg_id = sym_alg;
-    key->key_id = r.u16(0);
+    key->key_id = key_id;
     key->container_id = c.object_id;
     key->object_id = c.parent_id;
     key->dev = c.dev;

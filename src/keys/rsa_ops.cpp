@@ -72,12 +72,18 @@ err::Code ext_key_operation(Process& p, const HandleRecord& c, std::uint8_t mode
 err::Code rsa_export_session_key(Process& p, const HandleRecord& c, std::uint32_t alg, const RSAPUBLICKEYBLOB& pub,
                                  std::uint8_t* out, std::uint32_t* out_len, void** session) {
     const std::size_t n = pub.BitLen / 8;
+    CallerOut dest(out, out_len != nullptr ? *out_len : n);
     auto report_n = [&] {
         if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
     };
     if (out == nullptr) {
         report_n();
         return err::ok;
+    }
+    // Refused before the key makes a session key the caller could not receive.
+    if (!dest.fits(n)) {
+        report_n();
+        return err::buffer_too_small;
     }
     if (c.dev == nullptr) {
         p.debug_null("_SKF_ImportTmpRSAKey");
@@ -90,7 +96,11 @@ err::Code rsa_export_session_key(Process& p, const HandleRecord& c, std::uint32_
     cmd.u16(c.parent_id).u16(c.object_id).u32(alg);
     Reply r;
     rc = exchange(p, c.dev, cmd, r);
-    if (rc == err::ok && r.len != n + 2) rc = err::transport;
+    // The session key's identifier, then the key wrapped under pub.
+    ReplyReader in(r);
+    const std::uint16_t key_id = in.u16();
+    const std::uint8_t* wrapped = in.bytes(n);
+    if (rc == err::ok && (!in.ok() || in.left() != 0)) rc = err::transport;
     if (rc != err::ok) {
         report_n();
         return rc;
@@ -98,13 +108,13 @@ err::Code rsa_export_session_key(Process& p, const HandleRecord& c, std::uint32_
     if (session != nullptr) {
         HandleRecord* key = p.handles.create(HandleKind::session_key);
         key->alg_id = alg;
-        key->key_id = r.u16(0);
+        key->key_id = key_id;
         key->container_id = c.object_id;
         key->object_id = c.parent_id;
         key->dev = c.dev;
         *session = key;
     }
-    std::memcpy(out, r.data.data() + 2, n);
+    (void)dest.put(wrapped, n);
     report_n();
     return err::ok;
 }
@@ -112,12 +122,17 @@ err::Code rsa_export_session_key(Process& p, const HandleRecord& c, std::uint32_
 err::Code ext_rsa_public_op(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& pub, const std::uint8_t* in,
                             std::size_t len, std::uint8_t* out, std::uint32_t* out_len) {
     const std::size_t n = pub.BitLen / 8;
+    CallerOut dest(out, out_len != nullptr ? *out_len : n);
+    if (out != nullptr && !dest.fits(n)) {
+        *out_len = static_cast<std::uint32_t>(n);
+        return err::buffer_too_small;
+    }
     err::Code rc = load_public(p, dev, pub);
     if (rc != err::ok) return rc;
     Reply r;
     rc = raw_op(p, dev, ins::rsa_raw_public, n, in, len, r);
     if (rc != err::ok) return rc;
-    if (out != nullptr) std::memcpy(out, r.data.data(), n);
+    if (out != nullptr) (void)dest.put(r.data.data(), n);
     if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
     return err::ok;
 }
@@ -125,16 +140,17 @@ err::Code ext_rsa_public_op(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& p
 err::Code ext_rsa_private_op(Process& p, DevHandle dev, const RSAPRIVATEKEYBLOB& key, const std::uint8_t* in,
                              std::size_t len, std::uint8_t* out, std::uint32_t* out_len) {
     const std::size_t n = key.BitLen / 8;
-    if (out == nullptr) {
+    CallerOut dest(out, out_len != nullptr ? *out_len : n);
+    if (out == nullptr || !dest.fits(n)) {
         if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
-        return err::ok;
+        return out == nullptr ? err::ok : err::buffer_too_small;
     }
     err::Code rc = import_tmp_rsa_key(p, dev, &key, kPartAll);
     if (rc != err::ok) return rc;
     Reply r;
     rc = raw_op(p, dev, ins::rsa_raw_private, n, in, len, r);
     if (rc != err::ok) return rc;
-    std::memcpy(out, r.data.data(), n);
+    (void)dest.put(r.data.data(), n);
     if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
     return err::ok;
 }

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "channel/caller_memory.h"
 #include "channel/exchange.h"
 #include "keys/container.h"
 #include "keys/ecc.h"
@@ -113,10 +114,11 @@ err::Code ecc_export_session_key(Process& p, const HandleRecord& container, ULON
     // Short answers would underflow CipherLen; longer ones than asked for
     // would overrun a blob sized for the answer the command asks.
     const std::size_t need = sm2 ? kSm2SessionOverhead : 2 + 4 * c.n;
-    if (r.len < need || r.len > le) return err::transport;
+    std::uint16_t key_id = 0;
+    if (r.len < need || r.len > le || !answer_id(r, &key_id)) return err::transport;
 
     rec->alg_id = alg;
-    rec->key_id = r.u16(0);
+    rec->key_id = key_id;
     rec->container_id = container.object_id;
     rec->object_id = container.parent_id;
     rec->dev = container.dev;
@@ -168,9 +170,14 @@ err::Code ext_ecc_decrypt(Process& p, DevHandle dev, const ECCPRIVATEKEYBLOB& pr
     Curve c{};
     if (!ecc::curve_of_bits(pri.BitLen, &c)) return err::invalid_param;
     const ULONG len = cipher.CipherLen;
+    CallerOut dest(plain, plain_len != nullptr ? *plain_len : len);
     if (plain == nullptr) {
         if (plain_len != nullptr) *plain_len = len;
         return err::ok;
+    }
+    if (!dest.fits(len)) {
+        *plain_len = len;
+        return err::buffer_too_small;
     }
     const bool sm2 = c.selector == ecc::kSelectorSm2;
     const std::size_t head = 2 * c.n + (sm2 ? ecc::kHash : 0);
@@ -188,7 +195,7 @@ err::Code ext_ecc_decrypt(Process& p, DevHandle dev, const ECCPRIVATEKEYBLOB& pr
     if (rc != err::ok) return rc;
     // An empty plaintext comes back without answer data.
     if (r.len != len) return err::transport;
-    std::memcpy(plain, r.data.data(), len);
+    (void)dest.put(r.data.data(), len);
     if (plain_len != nullptr) *plain_len = len;
     return err::ok;
 }

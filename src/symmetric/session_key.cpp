@@ -22,9 +22,7 @@ err::Code make_key(Process& p, DevHandle dev, const Command& cmd, HandleRecord& 
     Reply reply;
     const err::Code rc = exchange(p, dev, cmd, reply);
     if (rc != err::ok) return rc;
-    if (reply.len < 2) return err::transport;
-    r.key_id = reply.u16(0);
-    return err::ok;
+    return answer_id(reply, &r.key_id) ? err::ok : err::transport;
 }
 
 }  // namespace

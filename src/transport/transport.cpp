@@ -45,7 +45,7 @@ std::uint32_t send_command(Process& p, DevHandle dev, const std::uint8_t header[
     std::memcpy(r + 4, header, kHeaderSize);
     if (lc != 0) std::memcpy(r + 12, data, lc);
     const bool sent = p.bus().set_feature(dev, r, len);
-    wipe(r + 12, lc);  // command data may carry secrets
+    wipe(r, len);  // command data may carry secrets; nothing of a command outlives its send
     if (!sent) p.report_caps.forget(dev);
     return sent ? ok : write_failed;
 }

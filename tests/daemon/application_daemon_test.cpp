@@ -64,7 +64,7 @@ TEST(ApplicationDaemon, ApplicationPinsAndFilesSurviveARestart) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i ^ (i >> 8));
     ASSERT_EQ(SKF_WriteFile(app, s("DATA"), 0, data.data(), 10000), 0u);
     std::vector<BYTE> back(10000);
-    ULONG n = 0;
+    ULONG n = 10000;
     ASSERT_EQ(SKF_ReadFile(app, s("DATA"), 0, 10000, back.data(), &n), 0u);
     EXPECT_EQ(n, 10000u);
     EXPECT_EQ(back, data);
@@ -119,6 +119,7 @@ TEST(ApplicationDaemon, ApplicationPinsAndFilesSurviveARestart) {
     EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, s("111111"), &retry), 0x0A000024u);
     EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, s("222222"), &retry), 0u);
     std::fill(back.begin(), back.end(), 0);
+    n = 10000;
     ASSERT_EQ(SKF_ReadFile(app, s("DATA"), 0, 10000, back.data(), &n), 0u);
     EXPECT_EQ(back, data);
     EXPECT_EQ(SKF_CloseApplication(app), 0u);

@@ -236,12 +236,13 @@ TEST(DeviceDaemon, WaitSeesPlugAndUnplugAtPositionZero) {
     ListCounter lists(d, std::chrono::milliseconds(500));
     d.unplug(0);
     char name[128];
-    ULONG len = 0, event = 0;
+    ULONG len = sizeof name, event = 0;
     ASSERT_EQ(wait_across(lists, [&] { d.plug(0); }, name, &len, &event), 0u);
     EXPECT_EQ(event, 1u);
     EXPECT_STREQ(name, "W1");
     EXPECT_EQ(len, 2u);
 
+    len = sizeof name;
     ASSERT_EQ(wait_across(lists, [&] { d.unplug(0); }, name, &len, &event), 0u);
     EXPECT_EQ(event, 2u);
     EXPECT_STREQ(name, "W1");
@@ -253,7 +254,7 @@ TEST(DeviceDaemon, CallsOfOtherThreadsCompleteDuringAWaitAndACancelEndsIt) {
     ULONG rc = 0;
     std::thread waiter([&] {
         char name[128];
-        ULONG len = 0, event = 0;
+        ULONG len = sizeof name, event = 0;
         rc = SKF_WaitForDevEvent(name, &len, &event);
         done = true;
     });

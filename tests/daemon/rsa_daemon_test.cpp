@@ -43,7 +43,7 @@ struct TempDir {
 
 Bytes sign(HCONTAINER con, const Bytes& data) {
     Bytes sig(260);
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(sig.size());
     EXPECT_EQ(SKF_RSASignData(con, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), sig.data(), &len), 0u);
     sig.resize(len);
     return sig;

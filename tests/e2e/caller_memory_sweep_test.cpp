@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/session.h"
 #include "support/fake_platform.h"
 #include "support/guarded.h"
 #include "support/vk_inprocess.h"
@@ -34,14 +35,7 @@ protected:
         auto clock = std::make_unique<test::FakeClock>();
         clock_ = clock.get();
         test::install_fakes_with(std::make_unique<test::vk::BusRef>(*bus), std::move(clock));
-        char names[256] = {};
-        ULONG size = sizeof names;
-        ASSERT_EQ(SKF_EnumDev(1, names, &size), 0u);
-        ASSERT_EQ(SKF_ConnectDev(names, &dev), 0u);
-        ASSERT_EQ(ExterAuth(dev, nullptr), 1);
-        ASSERT_EQ(SKF_CreateApplication(dev, s("APP"), s("ADMIN1"), 5, s("123456"), 3, 0xFF, &app), 0u);
-        ULONG retry = 0;
-        ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, s("123456"), &retry), 0u);
+        test::open_logged_in_app(&dev, &app);
     }
     void TearDown() override { test::install_fakes(); }
 
@@ -135,6 +129,44 @@ TEST_F(CallerMemorySweep, SignaturesStayInTheStatedBuffer) {
         test::Guarded in(digest);
         return SKF_RSASignData(c, in.get(), static_cast<ULONG>(in.size()), out, len);
     });
+}
+
+TEST_F(CallerMemorySweep, KeyOperationsOutsideContainersStayInTheStatedBuffer) {
+    RSAPRIVATEKEYBLOB pri{};
+    ASSERT_EQ(SKF_GenExtRSAKey(dev, 1024, &pri), 0u);
+    RSAPUBLICKEYBLOB pub{};
+    pub.AlgID = pri.AlgID;
+    pub.BitLen = pri.BitLen;
+    std::memcpy(pub.Modulus, pri.Modulus, sizeof pub.Modulus);
+    std::memcpy(pub.PublicExponent, pri.PublicExponent, sizeof pub.PublicExponent);
+    Bytes block(128, 0x01);
+    block[0] = 0;  // below the modulus
+    sweep("RSA private operation", [&](BYTE* out, ULONG* len) {
+        test::Guarded in(block);
+        return SKF_ExtRSAPriKeyOperation(dev, &pri, in.get(), 128, out, len);
+    });
+    sweep("RSA public operation", [&](BYTE* out, ULONG* len) {
+        test::Guarded in(block);
+        return SKF_ExtRSAPubKeyOperation(dev, &pub, in.get(), 128, out, len);
+    });
+    HCONTAINER c = container("RSA");
+    RSAPUBLICKEYBLOB own{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(c, 1024, &own), 0u);
+    sweep("RSA-wrapped session key", [&](BYTE* out, ULONG* len) {
+        HANDLE key = nullptr;
+        const ULONG rc = SKF_RSAExportSessionKey(c, SGD_SM4_ECB, &pub, out, len, &key);
+        if (key != nullptr) SKF_CloseHandle(key);
+        return rc;
+    });
+
+    ECCPUBLICKEYBLOB epub{};
+    ECCPRIVATEKEYBLOB epri{};
+    ASSERT_EQ(SKF_GenExtECCKeyPair(dev, SGD_SM2_1, &epub, &epri), 0u);
+    Bytes plain(40, 0x61);
+    Bytes cipher(sizeof(ECCCIPHERBLOB) + plain.size());
+    auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(cipher.data());
+    ASSERT_EQ(SKF_ExtECCEncrypt(dev, &epub, plain.data(), static_cast<ULONG>(plain.size()), blob), 0u);
+    sweep("SM2 decryption", [&](BYTE* out, ULONG* len) { return SKF_ExtECCDecrypt(dev, &epri, blob, out, len); });
 }
 
 TEST_F(CallerMemorySweep, DeviceEventNamesStayInTheStatedBuffer) {

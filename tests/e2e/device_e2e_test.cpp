@@ -347,7 +347,7 @@ TEST_F(DeviceE2E, RandomComesInAnswersTheKeyGivesAndWrongLesAreRefused) {
     for (const Case& c : refused) {
         SCOPED_TRACE(c.what);
         Bytes out(300);
-        ULONG n = 0;
+        ULONG n = static_cast<ULONG>(out.size());
         BYTE cmd[8];
         std::memcpy(cmd, c.command, 8);
         EXPECT_EQ(SKF_Transmit(h, cmd, 8, out.data(), &n), 0x0A000006u);
@@ -355,22 +355,24 @@ TEST_F(DeviceE2E, RandomComesInAnswersTheKeyGivesAndWrongLesAreRefused) {
     SKF_DisConnectDev(h);
 }
 
-TEST_F(DeviceE2E, FormatCdWritesEverySectorWholeWithTheLastOnePadded) {
+TEST_F(DeviceE2E, FormatCdRefusesAnImageHoldingASectorAndLeavesTheCdAlone) {
     DEVHANDLE h = connect("A1");
+    key(0).modify([](vkey::State& s) { s.cd[0] = Bytes(vkey::cd_sector_size, 7); });
     const std::string path = ::testing::TempDir() + "device_e2e_cd.img";
-    std::string image(5000, '\0');
-    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i % 251 + 1);
-    std::ofstream(path, std::ios::binary) << image;
+    std::ofstream(path, std::ios::binary) << std::string(5000, 'x');
     std::string p = path;
-    ASSERT_EQ(SKF_FormatCD(h, p.data()), 0u);
+    EXPECT_EQ(SKF_FormatCD(h, p.data()), 0x0A000004u);
     key(0).inspect([&](const vkey::State& s) {
-        ASSERT_EQ(s.cd.size(), 3u);
-        Bytes want(3 * vkey::cd_sector_size, 0);
-        std::copy(image.begin(), image.end(), want.begin());
-        for (std::uint16_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(s.cd.at(i), Bytes(want.begin() + i * 2048, want.begin() + (i + 1) * 2048)) << i;
-        }
+        ASSERT_EQ(s.cd.size(), 1u);
+        EXPECT_EQ(s.cd.at(0), Bytes(vkey::cd_sector_size, 7));
     });
+    // The key has no command that takes part of a sector.
+    BYTE half[] = {0x80, 0x0A, 0, 0, 0x02, 0x04, 0, 0};
+    std::vector<BYTE> cmd(half, half + sizeof half);
+    cmd.resize(8 + 2 + 1024 + 2, 0);
+    ULONG n = 0;
+    EXPECT_NE(SKF_Transmit(h, cmd.data(), static_cast<ULONG>(cmd.size()), nullptr, &n), 0u);
+    key(0).inspect([&](const vkey::State& s) { EXPECT_EQ(s.cd.at(0), Bytes(vkey::cd_sector_size, 7)); });
     std::filesystem::remove(path);
     SKF_DisConnectDev(h);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "e2e/rsa_checks.h"
+#include "e2e/session.h"
 #include "frame/process.h"
 #include "support/fake_platform.h"
 #include "support/vk_inprocess.h"
@@ -24,14 +25,7 @@ protected:
     void SetUp() override {
         bus = test::vk::make_bus(1);
         test::install_fakes_with(std::make_unique<test::vk::BusRef>(*bus));
-        char names[256] = {};
-        ULONG size = sizeof names;
-        ASSERT_EQ(SKF_EnumDev(1, names, &size), 0u);
-        ASSERT_EQ(SKF_ConnectDev(names, &dev), 0u);
-        ASSERT_EQ(ExterAuth(dev, nullptr), 1);
-        ASSERT_EQ(SKF_CreateApplication(dev, s("APP"), s("ADMIN1"), 5, s("123456"), 3, 0xFF, &app), 0u);
-        ULONG retry = 0;
-        ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, s("123456"), &retry), 0u);
+        test::open_logged_in_app(&dev, &app);
         ASSERT_EQ(SKF_CreateContainer(app, s("RSA"), &con), 0u);
     }
     void TearDown() override { test::install_fakes(); }
@@ -172,7 +166,7 @@ TEST_F(RsaE2E, KeyMadeOutsideAContainerWorksBothWays) {
     Bytes x(128, 0x00);
     for (std::size_t i = 1; i < x.size(); ++i) x[i] = static_cast<std::uint8_t>(i);
     Bytes y(128), z(128);
-    ULONG len = 0;
+    ULONG len = 128;
     ASSERT_EQ(SKF_ExtRSAPriKeyOperation(dev, &blob, x.data(), 128, y.data(), &len), 0u);
     ASSERT_EQ(len, 128u);
     ASSERT_EQ(SKF_ExtRSAPubKeyOperation(dev, &pub, y.data(), 128, z.data(), &len), 0u);

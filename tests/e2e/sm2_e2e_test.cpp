@@ -279,7 +279,7 @@ TEST_F(Sm2E2E, Curve192PathsCheckedByOpenSSL) {
     r_and_c.insert(r_and_c.end(), c.get()->Cipher, c.get()->Cipher + 48);
     EXPECT_EQ(ossl::p192_decrypt(mine, r_and_c), msg);
     Bytes plain(48);
-    ULONG n = 0;
+    ULONG n = 48;
     ASSERT_EQ(SKF_ExtECCDecrypt(a.dev, &gd, c.get(), plain.data(), &n), 0u);
     EXPECT_EQ(plain, msg);
 

@@ -93,7 +93,7 @@ std::vector<Case> export_cases() {
         return SKF_ChangeDevAuthKey(r.dev, key, 16);
     });
     add("SKF_ClearSecureState", [](Rig& r, Guards&) { return SKF_ClearSecureState(r.app); });
-    add("SKF_FormatCD", [](Rig& r, Guards&) { return SKF_FormatCD(r.dev, s(cd_image().c_str())); });
+    // SKF_FormatCD sends nothing (no command report carries a sector): it has no exchange to sweep.
     add("ZEPH_Clear", [](Rig& r, Guards&) { return ZEPH_Clear(r.dev, 0); });
     add("ZEPH_RandXN", [](Rig& r, Guards&) { return ZEPH_RandXN(r.dev, 16); });
     add("ZEPH_GenPrime", [](Rig& r, Guards& g) { return ZEPH_GenPrime(r.dev, g.make(64), 64); });
@@ -130,7 +130,7 @@ std::vector<Case> export_cases() {
     add("SKF_GetFileInfo",
         [](Rig& r, Guards& g) { return SKF_GetFileInfo(r.app, s(Rig::kFile), g.make<FILEATTRIBUTE>()); });
     add("SKF_ReadFile",
-        [](Rig& r, Guards& g) { return SKF_ReadFile(r.app, s(Rig::kFile), 0, 600, g.make(600), g.cell(0)); });
+        [](Rig& r, Guards& g) { return SKF_ReadFile(r.app, s(Rig::kFile), 0, 600, g.make(600), g.cell(600)); });
     add("SKF_WriteFile", [](Rig& r, Guards&) {
         Bytes data(600, 0x62);
         return SKF_WriteFile(r.app, s(Rig::kFile), 0, data.data(), 600);
@@ -169,22 +169,22 @@ std::vector<Case> export_cases() {
     add("SKF_GenRandom", [](Rig& r, Guards& g) { return SKF_GenRandom(r.dev, g.make(600), 600); });
     add("SKF_RSASignData", [](Rig& r, Guards& g) {
         BYTE data[35] = {1, 2, 3};
-        return SKF_RSASignData(r.rsa, data, sizeof data, g.make(260), g.cell(0));
+        return SKF_RSASignData(r.rsa, data, sizeof data, g.make(260), g.cell(260));
     });
     add("SKF_ExtKeyOperation", [](Rig& r, Guards& g) {
         Bytes in(128, 0x01);
-        return SKF_ExtKeyOperation(r.rsa, 0, 1, 1, in.data(), 128, g.make(256), g.cell(0));
+        return SKF_ExtKeyOperation(r.rsa, 0, 1, 1, in.data(), 128, g.make(256), g.cell(256));
     });
     add("SKF_RSAExportSessionKey", [](Rig& r, Guards& g) {
-        return SKF_RSAExportSessionKey(r.rsa, SGD_SM4_ECB, &r.ext_rsa_pub, g.make(128), g.cell(0), g.make<HANDLE>());
+        return SKF_RSAExportSessionKey(r.rsa, SGD_SM4_ECB, &r.ext_rsa_pub, g.make(128), g.cell(128), g.make<HANDLE>());
     });
     add("SKF_ExtRSAPubKeyOperation", [](Rig& r, Guards& g) {
         Bytes in(128, 0x01);
-        return SKF_ExtRSAPubKeyOperation(r.dev, &r.ext_rsa_pub, in.data(), 128, g.make(128), g.cell(0));
+        return SKF_ExtRSAPubKeyOperation(r.dev, &r.ext_rsa_pub, in.data(), 128, g.make(128), g.cell(128));
     });
     add("SKF_ExtRSAPriKeyOperation", [](Rig& r, Guards& g) {
         Bytes in(128, 0x01);
-        return SKF_ExtRSAPriKeyOperation(r.dev, &r.ext_rsa, in.data(), 128, g.make(128), g.cell(0));
+        return SKF_ExtRSAPriKeyOperation(r.dev, &r.ext_rsa, in.data(), 128, g.make(128), g.cell(128));
     });
     add(
         "SKF_RSAVerify",
@@ -257,7 +257,7 @@ std::vector<Case> export_cases() {
     add("SKF_ExtECCDecrypt", [](Rig& r, Guards& g) {
         Bytes cipher = r.sm2_cipher;
         return SKF_ExtECCDecrypt(r.dev, &r.ext_sm2_pri, reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()), g.make(16),
-                                 g.cell(0));
+                                 g.cell(16));
     });
     add("SKF_ExtECCSign", [](Rig& r, Guards& g) {
         BYTE digest[32] = {7};
@@ -308,11 +308,11 @@ std::vector<Case> export_cases() {
         "SKF_EncryptUpdate",
         [](Rig& r, Guards& g) {
             Bytes in(3000, 0x44);
-            return SKF_EncryptUpdate(r.session, in.data(), 3000, g.make(3000), g.cell(0));
+            return SKF_EncryptUpdate(r.session, in.data(), 3000, g.make(3000), g.cell(3000));
         },
         enc_init);
     add(
-        "SKF_EncryptFinal", [](Rig& r, Guards& g) { return SKF_EncryptFinal(r.session, g.make(16), g.cell(0)); },
+        "SKF_EncryptFinal", [](Rig& r, Guards& g) { return SKF_EncryptFinal(r.session, g.make(16), g.cell(16)); },
         [=](Rig& r) {
             enc_init(r);
             Bytes in(20, 0x45), out(32);
@@ -323,7 +323,7 @@ std::vector<Case> export_cases() {
         "SKF_Encrypt",
         [](Rig& r, Guards& g) {
             Bytes in(40, 0x46);
-            return SKF_Encrypt(r.session, in.data(), 40, g.make(48), g.cell(0));
+            return SKF_Encrypt(r.session, in.data(), 40, g.make(48), g.cell(48));
         },
         enc_init);
     add("SKF_DecryptInit", [](Rig& r, Guards&) { return SKF_DecryptInit(r.session, param(0)); });
@@ -331,11 +331,11 @@ std::vector<Case> export_cases() {
         "SKF_DecryptUpdate",
         [](Rig& r, Guards& g) {
             Bytes in(3008, 0x47);
-            return SKF_DecryptUpdate(r.session, in.data(), 3008, g.make(3008), g.cell(0));
+            return SKF_DecryptUpdate(r.session, in.data(), 3008, g.make(3008), g.cell(3008));
         },
         dec_init);
     add(
-        "SKF_DecryptFinal", [](Rig& r, Guards& g) { return SKF_DecryptFinal(r.session, g.make(16), g.cell(0)); },
+        "SKF_DecryptFinal", [](Rig& r, Guards& g) { return SKF_DecryptFinal(r.session, g.make(16), g.cell(16)); },
         [=](Rig& r) {
             dec_init(r);
             Bytes in(32, 0x48), out(32);
@@ -346,7 +346,7 @@ std::vector<Case> export_cases() {
         "SKF_Decrypt",
         [](Rig& r, Guards& g) {
             Bytes in(48, 0x49);
-            return SKF_Decrypt(r.session, in.data(), 48, g.make(48), g.cell(0));
+            return SKF_Decrypt(r.session, in.data(), 48, g.make(48), g.cell(48));
         },
         dec_init);
     add("SKF_DigestInit", [](Rig& r, Guards& g) {
@@ -364,13 +364,13 @@ std::vector<Case> export_cases() {
         },
         digest_init);
     add(
-        "SKF_DigestFinal", [](Rig&, Guards& g) { return SKF_DigestFinal(scratch().handle, g.make(32), g.cell(0)); },
+        "SKF_DigestFinal", [](Rig&, Guards& g) { return SKF_DigestFinal(scratch().handle, g.make(32), g.cell(32)); },
         digest_init);
     add(
         "SKF_Digest",
         [](Rig&, Guards& g) {
             Bytes in(100, 0x51);
-            return SKF_Digest(scratch().handle, in.data(), 100, g.make(32), g.cell(0));
+            return SKF_Digest(scratch().handle, in.data(), 100, g.make(32), g.cell(32));
         },
         digest_init);
     add("SKF_MacInit", [](Rig& r, Guards& g) {
@@ -389,13 +389,13 @@ std::vector<Case> export_cases() {
         },
         mac_init);
     add(
-        "SKF_MacFinal", [](Rig&, Guards& g) { return SKF_MacFinal(scratch().handle, g.make(16), g.cell(0)); },
+        "SKF_MacFinal", [](Rig&, Guards& g) { return SKF_MacFinal(scratch().handle, g.make(16), g.cell(16)); },
         mac_init);
     add(
         "SKF_Mac",
         [](Rig&, Guards& g) {
             Bytes in(32, 0x53);
-            return SKF_Mac(scratch().handle, in.data(), 32, g.make(16), g.cell(0));
+            return SKF_Mac(scratch().handle, in.data(), 32, g.make(16), g.cell(16));
         },
         mac_init);
     return c;

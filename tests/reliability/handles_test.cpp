@@ -75,7 +75,7 @@ std::vector<HandleCall> handle_calls() {
              BYTE k[16] = {};
              return SKF_ChangeDevAuthKey(h, k, 16);
          }},
-        {"SKF_FormatCD", K::device, [](HANDLE h, Rig&) { return SKF_FormatCD(h, s(cd_image().c_str())); }},
+        // SKF_FormatCD refuses an image holding a sector before it uses the handle, and sends nothing.
         {"ZEPH_Clear", K::device, [](HANDLE h, Rig&) { return ZEPH_Clear(h, 0); }},
         {"ZEPH_RandXN", K::device, [](HANDLE h, Rig&) { return ZEPH_RandXN(h, 8); }},
         {"ZEPH_GenPrime", K::device, [](HANDLE h, Rig&) { return ZEPH_GenPrime(h, buf, 16); }},

@@ -1,12 +1,16 @@
 // Known answers for the library's own SM4 and SHA-1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "channel/sha1.h"
 #include "channel/sm4.h"
+#include "frame/secret.h"
 #include "support/fake_platform.h"
 
 namespace zeph {
@@ -104,6 +108,27 @@ TEST(Sha1, FipsExamples) {
         const auto d = sha1::hash(reinterpret_cast<const std::uint8_t*>(c.msg.data()), c.msg.size());
         EXPECT_EQ(to_hex(d.data(), d.size()), c.digest) << c.msg.substr(0, 20);
     }
+}
+
+// The PIN's digest is a Secret, so it is wiped however its holder leaves.
+static_assert(std::is_same_v<sha1::Digest, Secret<20>>);
+
+TEST(SecretTest, WipesItsBytesWhenItGoes) {
+    alignas(Secret<20>) unsigned char storage[sizeof(Secret<20>)];
+    auto* secret = new (storage) Secret<20>();
+    std::memset(secret->data(), 0xA5, secret->size());
+    Secret<20> copy(*secret);
+    EXPECT_EQ(copy[19], 0xA5);
+    secret->~Secret<20>();
+    for (unsigned char b : storage) EXPECT_EQ(b, 0);
+    // And the digest of a PIN is one.
+    const std::uint8_t pin[16] = {'1', '2', '3', '4', '5', '6'};
+    {
+        auto* d = new (storage) sha1::Digest(sha1::hash(pin, sizeof pin));
+        EXPECT_NE(std::count(storage, storage + sizeof storage, 0), static_cast<long>(sizeof storage));
+        d->~Secret<20>();
+    }
+    for (unsigned char b : storage) EXPECT_EQ(b, 0);
 }
 
 }  // namespace

@@ -326,51 +326,23 @@ protected:
     }
 };
 
-// A sector is more than one command carries, so it goes as two halves, each
-// behind its offset within the sector; a partial last sector is padded.
-TEST_F(FormatCdTest, SectorsTravelAsTwoHalvesWithTheLastPadded) {
+// No command report carries a whole 2048-byte sector, and the key knows no
+// other way to take one: an image holding a sector is refused unsent. What
+// is shorter than a sector is never sent, whatever the command.
+TEST_F(FormatCdTest, ImagesHoldingASectorAreRefusedUnsent) {
     answer_all();
     struct Case {
         std::size_t size;
-        std::size_t sectors;
+        ULONG rc;
     };
-    for (const Case c : {Case{4096, 2}, Case{5000, 3}, Case{2047, 1}, Case{0, 0}}) {
+    for (const Case c : {Case{0, 0}, Case{2047, 0}, Case{2048, 0x0A000004}, Case{5000, 0x0A000004}}) {
         fake.bus->written.clear();
         std::string path = image(c.size);
-        EXPECT_EQ(SKF_FormatCD(dev, path.data()), 0u) << c.size;
-        ASSERT_EQ(fake.bus->written.size(), 2 * c.sectors) << c.size;
-        for (std::size_t i = 0; i < 2 * c.sectors; ++i) {
-            const Bytes cmd = fake.bus->command(i);
-            const std::size_t sector = i / 2, offset = (i % 2) * 1024;
-            EXPECT_EQ(test::to_hex(cmd.data(), 10),
-                      "800a" + test::to_hex(Bytes{static_cast<std::uint8_t>(sector >> 8), static_cast<std::uint8_t>(sector)}) +
-                          "02040000" + test::to_hex(Bytes{static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset >> 8)}))
-                << c.size << " " << i;
-            for (std::size_t k = 0; k < 1024; ++k) {
-                const std::size_t pos = sector * 2048 + offset + k;
-                const std::uint8_t want = pos < c.size ? static_cast<std::uint8_t>(pos % 251 + 1) : 0;
-                if (cmd[10 + k] != want) {
-                    ADD_FAILURE() << c.size << " byte " << pos;
-                    break;
-                }
-            }
-        }
+        EXPECT_EQ(SKF_FormatCD(dev, path.data()), c.rc) << c.size;
+        EXPECT_TRUE(fake.bus->written.empty()) << c.size;
         EXPECT_EQ(fake.lock->held, 0);
         std::filesystem::remove(path);
     }
-}
-
-TEST_F(FormatCdTest, SectorIndexTravelsBigEndianInP1P2AndARefusalStopsTheImage) {
-    std::string path = image(301 * 2048);
-    int answered = 0;
-    fake.bus->on_write = [&](const Bytes&) {
-        fake.bus->script.push_back(++answered == 2 * 300 + 2 ? status_answer(0x0030) : ok_answer());
-    };
-    EXPECT_EQ(SKF_FormatCD(dev, path.data()), 0x0A000030u);
-    const Bytes last = fake.bus->command(fake.bus->written.size() - 1);
-    EXPECT_EQ(test::to_hex(last.data(), 4), "800a012c");  // sector 300
-    EXPECT_EQ(fake.bus->written.size(), 602u);
-    std::filesystem::remove(path);
 }
 
 TEST_F(FormatCdTest, FileErrorsComeBeforeAnySector) {
@@ -378,11 +350,11 @@ TEST_F(FormatCdTest, FileErrorsComeBeforeAnySector) {
     EXPECT_EQ(SKF_FormatCD(dev, missing.data()), 0x0A000001u);
     EXPECT_EQ(SKF_FormatCD(nullptr, missing.data()), 0x0A000006u);
     EXPECT_EQ(SKF_FormatCD(dev, nullptr), 0x0A000006u);
-    // More than 65536 sectors: refused as such (65536 sectors exactly is no size error).
+    // More than 65536 sectors holds a sector too.
     std::string huge = ::testing::TempDir() + "device_cd_huge.img";
     { std::ofstream(huge, std::ios::binary); }
     std::filesystem::resize_file(huge, 65536u * 2048 + 1);
-    EXPECT_EQ(SKF_FormatCD(dev, huge.data()), 0x0A000006u);
+    EXPECT_EQ(SKF_FormatCD(dev, huge.data()), 0x0A000004u);
     std::filesystem::remove(huge);
     EXPECT_TRUE(fake.bus->written.empty());
     EXPECT_EQ(fake.lock->held, 0);

@@ -159,6 +159,19 @@ TEST_F(DiscoveryTest, ConnectByNameLeavesTheKeyOpenAndResetsTheFailedFlags) {
     EXPECT_EQ(fake.bus->open_count, 0);
 }
 
+// A handle the library did not open is left alone, and the disconnect still succeeds.
+TEST_F(DiscoveryTest, DisconnectOfAForeignHandleSucceedsAndTouchesNothing) {
+    bus_of({"A1"});
+    DEVHANDLE h = nullptr;
+    char name[] = "A1";
+    ASSERT_EQ(SKF_ConnectDev(name, &h), 0u);
+    const std::size_t sent = fake.bus->written.size();
+    EXPECT_EQ(SKF_DisConnectDev(reinterpret_cast<DEVHANDLE>(0x7777)), 0u);
+    EXPECT_EQ(fake.bus->open_count, 1);  // the library's own handle stays open
+    EXPECT_EQ(fake.bus->written.size(), sent);
+    SKF_DisConnectDev(h);
+}
+
 TEST_F(DiscoveryTest, ConnectByLabelAddsThePosition) {
     bus_of({"A1", "B22"});
     keys.keys[0].label = "KEY2";  // label name KEY21

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channel/exchange.h"
+#include "channel/sm4.h"
 #include "frame/device_lock.h"
 #include "support/fake_platform.h"
 
@@ -135,6 +136,39 @@ TEST_F(ExchangeTest, SecureAnswerIsDecryptedAndCountedFromItsCountBytes) {
     Reply r;
     ASSERT_EQ(exchange(p(), dev, cmd, r), err::ok);
     EXPECT_EQ(to_hex(r.data.data(), r.len), "070068656c6c6f");
+}
+
+// The count L covers its own two bytes: L may equal the decrypted data's
+// length and no more.
+TEST_F(ExchangeTest, SecureAnswerCountReachesTheEndOfTheDataAndNoFurther) {
+    use_vector_key();
+    const sm4::Schedule s(p().sm_key.data());
+    struct Case {
+        std::size_t data_len;  // decrypted answer data, a whole number of blocks
+        std::size_t count;
+        err::Code want;
+    };
+    const Case cases[] = {
+        {16, 16, err::ok}, {16, 17, err::transport}, {16, 18, err::transport},
+        {32, 32, err::ok}, {32, 33, err::transport}, {32, 34, err::transport},
+    };
+    for (const Case& c : cases) {
+        fake.bus->script.clear();
+        Bytes plain(c.data_len);
+        for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(0x40 + i);
+        plain[0] = static_cast<std::uint8_t>(c.count);
+        plain[1] = static_cast<std::uint8_t>(c.count >> 8);
+        Bytes wire(plain.size());
+        s.encrypt_blocks(plain.data(), wire.data(), plain.size() / 16);
+        script_challenge();
+        fake.bus->script.push_back(ok_answer(wire));
+        Command cmd(0x84, 0x04, 0, 0, 0);
+        Reply r;
+        EXPECT_EQ(exchange(p(), dev, cmd, r), c.want) << c.data_len << " " << c.count;
+        if (c.want == err::ok) {
+            EXPECT_EQ(Bytes(r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(r.len)), plain);
+        }
+    }
 }
 
 TEST_F(ExchangeTest, FailedChallengeStillSendsWithZeroInitialValue) {

@@ -214,11 +214,11 @@ TEST_F(FileTest, WritesAreCutInto256ByteChunks) {
 }
 
 TEST_F(FileTest, CreateCarriesAThirtyTwoByteNameFieldOthersTheWholeName) {
-    const std::string name40 = std::string(32, 'a') + "bcdefghi";
-    const std::string hex32 = to_hex(reinterpret_cast<const std::uint8_t*>(name40.data()), 32);
+    const std::string name32(32, 'a'), name40 = std::string(32, 'a') + "bcdefghi";
+    const std::string hex32 = to_hex(reinterpret_cast<const std::uint8_t*>(name32.data()), 32);
     const std::string hex40 = to_hex(reinterpret_cast<const std::uint8_t*>(name40.data()), 40);
     fake.bus->script.push_back(ok_answer());
-    ASSERT_EQ(SKF_CreateFile(app, s(name40.c_str()), 10000, 0x10, 0x01), 0u);
+    ASSERT_EQ(SKF_CreateFile(app, s(name32.c_str()), 10000, 0x10, 0x01), 0u);
     EXPECT_EQ(sent(0), "80300000" "2e00" "0000" "0102" + hex32 + "10270000" "10000000" "01000000");
     fake.bus->script.push_back(ok_answer());
     ASSERT_EQ(SKF_CreateFile(app, s("F1"), 1, 0xFF, 0xFF), 0u);
@@ -227,6 +227,17 @@ TEST_F(FileTest, CreateCarriesAThirtyTwoByteNameFieldOthersTheWholeName) {
     fake.bus->script.push_back(ok_answer());
     ASSERT_EQ(SKF_DeleteFile(app, s(name40.c_str())), 0u);
     EXPECT_EQ(sent(2), "80320000" "2a00" "0000" "0102" + hex40);
+}
+
+// A name the create field would cut could never be read, written, described
+// or deleted again: every later command carries the whole name.
+TEST_F(FileTest, CreateRefusesNamesItsFieldWouldCut) {
+    for (const std::size_t n : {33u, 40u, 48u}) {
+        const std::string name(n, 'c');
+        EXPECT_EQ(SKF_CreateFile(app, s(name.c_str()), 16, 0xFF, 0xFF), 0x0A000009u) << n;
+    }
+    EXPECT_EQ(sent_count(), 0u);
+    EXPECT_EQ(fake.lock->acquisitions, 1);  // only the open in SetUp
 }
 
 TEST_F(FileTest, NamesOverFortyEightCharactersAndNullsAreRefused) {
@@ -241,8 +252,12 @@ TEST_F(FileTest, NamesOverFortyEightCharactersAndNullsAreRefused) {
     EXPECT_EQ(SKF_WriteFile(app, s("F"), 0, nullptr, 1), 0x0A000006u);
     EXPECT_EQ(SKF_GetFileInfo(app, s("F"), nullptr), 0x0A000006u);
     EXPECT_EQ(SKF_EnumFiles(nullptr, nullptr, nullptr), 0x0A000006u);
+    // A list with no size cell could not say how long it is, or be checked against one.
+    char list[16];
+    EXPECT_EQ(SKF_EnumFiles(app, list, nullptr), 0x0A000006u);
     EXPECT_EQ(sent_count(), 0u);
-    ASSERT_EQ(fake.debug->lines.size(), 8u);
+    ASSERT_EQ(fake.debug->lines.size(), 9u);
+    EXPECT_EQ(fake.debug->lines[8], "SKF_EnumFiles, warning!! input pointer parameter is NULL, return!! \n");
     EXPECT_EQ(fake.debug->lines[3], "SKF_ReadFile, warning!! input pointer parameter is NULL, return!! \n");
     fake.bus->script.push_back(ok_answer());
     EXPECT_EQ(SKF_DeleteFile(app, s(n48.c_str())), 0u);

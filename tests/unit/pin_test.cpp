@@ -1,6 +1,7 @@
 // PINs on the scripted key: hash and cryptogram known answers, the retry
 // count in the status, the remembered outcome, change and unblock under
 // secure messaging.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -176,6 +177,32 @@ TEST_F(PinTest, ChangePinMatchesTheKnownSecureExchange) {
               "0100000084160001160000000100f3de5a44dba811a109e784ef964d653c147937e1");
     EXPECT_EQ(sm_key(), "f41b44dbecccaccfbb4ccf6a7fc4921c");
     EXPECT_EQ(retry, 99u);
+}
+
+// The one report buffer of the process is reused by every exchange: once a
+// command is sent, none of its bytes stay there.
+TEST_F(PinTest, NoCommandBytesStayInTheReportBuffer) {
+    const auto report_is_clear = [] {
+        const auto& r = process().report;
+        return std::all_of(r.begin(), r.end(), [](std::uint8_t b) { return b == 0; });
+    };
+    script_challenge();
+    fake.bus->script.push_back(ok_answer());
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(app, 1, s("123456"), &retry), 0u);
+    EXPECT_TRUE(report_is_clear()) << "after VerifyPIN";
+    for (int i = 0; i < 2; ++i) {
+        script_challenge();
+        fake.bus->script.push_back(ok_answer());
+    }
+    ASSERT_EQ(SKF_ChangePIN(app, 1, s("123456"), s("654321"), &retry), 0u);
+    EXPECT_TRUE(report_is_clear()) << "after ChangePIN and its secure exchange";
+    for (int i = 0; i < 2; ++i) {
+        script_challenge();
+        fake.bus->script.push_back(ok_answer());
+    }
+    ASSERT_EQ(SKF_UnblockPIN(app, s("ADMIN1"), s("111111"), &retry), 0u);
+    EXPECT_TRUE(report_is_clear()) << "after UnblockPIN";
 }
 
 TEST_F(PinTest, ChangePinStopsAtARefusedOldPin) {

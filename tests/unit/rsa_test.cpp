@@ -433,7 +433,7 @@ TEST_F(RsaTest, ExportSessionKey) {
     answer_ok(3);
     answer_status(0x0004);
     HANDLE none = nullptr;
-    len = 0;
+    len = 256;
     EXPECT_EQ(SKF_RSAExportSessionKey(container, 0x999, &pub, out.data(), &len, &none), 0x0A000004u);
     EXPECT_EQ(len, 256u);
     EXPECT_EQ(none, nullptr);

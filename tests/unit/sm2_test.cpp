@@ -221,6 +221,27 @@ TEST_F(Sm2Test, ExportPublicKeyByContainerType) {
     EXPECT_EQ(len, 132u);
 }
 
+// The size query of a 192-bit container says 268, but the export writes a
+// 132-byte blob: a buffer of that size is enough, one byte less is not.
+TEST_F(Sm2Test, ExportPublicKeyOfThe192BitCurveFitsItsBlob) {
+    struct Case {
+        ULONG stated;
+        ULONG rc;
+    };
+    for (const Case c : {Case{132, 0}, Case{131, 0x0A000020}}) {
+        fake.bus->written.clear();
+        type_answer(3);
+        answer(cat({hex("c000"), seq(48, 0x01)}));
+        std::vector<BYTE> out(c.stated, 0xEE);
+        ULONG len = c.stated;
+        EXPECT_EQ(SKF_ExportPublicKey(container, FALSE, out.data(), &len), c.rc) << c.stated;
+        EXPECT_EQ(len, 132u) << c.stated;
+        if (c.rc != 0) {
+            EXPECT_EQ(out, std::vector<BYTE>(c.stated, 0xEE));
+        }
+    }
+}
+
 TEST_F(Sm2Test, ExportPublicKeyRefusesAnswersThatDoNotFitTheBlob) {
     struct Case {
         std::uint8_t type;
