@@ -5,11 +5,12 @@
 #
 #   scripts/demo.sh                 build into build-demo/ and run
 #   ZEPHSKF_DEMO_BUILD=DIR scripts/demo.sh   build somewhere else
+#   JOBS=N scripts/demo.sh          build with N jobs (default: nproc)
 set -Eeuo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZEPHSKF_DEMO_BUILD:-$root/build-demo}"
-jobs="$(nproc 2>/dev/null || echo 4)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 4)}"
 openssl="${OPENSSL:-openssl}"
 
 steps=0
@@ -33,8 +34,18 @@ zeph_install_deps || fail "missing packages"
 command -v "$openssl" >/dev/null || fail "openssl is needed for the independent checks"
 
 step "Build vkeyd, libzephskf-virtual.so and skftool into ${build#"$root"/}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHSKF_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target vkeyd skftool >/dev/null
+# A line per target as it is done; the whole output, if the build fails.
+build_log="$(mktemp "${TMPDIR:-/tmp}/zephskf-demo-build.XXXXXX")"
+echo "configure (${build#"$root"/})"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHSKF_TESTS=OFF >"$build_log" 2>&1 ||
+  { cat "$build_log" >&2; fail "configuring the build failed"; }
+echo "build with $jobs jobs"
+if ! cmake --build "$build" -j "$jobs" --target vkeyd skftool 2>&1 | tee -a "$build_log" |
+  { grep --line-buffered -E '^\[ *[0-9]+%\] Built target' || true; }; then
+  tail -n 40 "$build_log" >&2
+  fail "the build failed (whole log: $build_log)"
+fi
+rm -f "$build_log"
 [[ -x "$build/vkeyd" && -x "$build/tools/skftool/skftool" ]] || fail "the build did not produce vkeyd and skftool"
 ok "built"
 

@@ -6,7 +6,7 @@
 # build-winhost. The Windows build goes to $ZEPHSKF_WINDOWS_BUILD (build-windows).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-jobs="$(nproc 2>/dev/null || echo 4)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 4)}"
 build="${ZEPHSKF_WINDOWS_BUILD:-$root/build-windows}"
 linux_build="${1:-${ZEPHSKF_LINUX_BUILD:-}}"
 wine="/usr/lib/wine/wine64"
@@ -38,7 +38,7 @@ fi
 
 echo "== configure $build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DZEPHSKF_WIN_VKEYD="$vkeyd" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DZEPHSKF_WERROR=ON -DZEPHSKF_WIN_VKEYD="$vkeyd" >/dev/null
 echo "== build $build"
 cmake --build "$build" -j "$jobs"
 
