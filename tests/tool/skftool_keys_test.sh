@@ -124,6 +124,19 @@ ok "cert export of those bytes" cert export -a APP -c P --format der -o "$work/m
 cmp "$work/msg" "$work/msg.back" || fail "opaque certificate differs"
 refused "cert export where there is none" SAR_CERTNOTFOUNTERR cert export -a APP -c R
 
+# --- key import: the encryption pair, enveloped for the signature pair
+"$OPENSSL" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out "$work/enc-sm2.key" 2>/dev/null
+"$OPENSSL" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$work/enc-rsa.key" 2>/dev/null
+for pair in S:sm2 R:rsa; do
+  c="${pair%%:*}" alg="${pair#*:}"
+  ok "key import of an $alg encryption pair" key import -a APP -c "$c" --pin-file "$user" --key "$work/enc-$alg.key"
+  ok "its public key is the imported one" pubkey -a APP -c "$c" --usage enc
+  [[ "$out" == "$("$OPENSSL" pkey -in "$work/enc-$alg.key" -pubout)" ]] || fail "imported $alg public key differs"
+done
+refused "key import of an SM2 pair into an RSA container" "must already hold a SM2" \
+  key import -a APP -c R --pin-file "$user" --key "$work/enc-sm2.key"
+refused "key import of a file that is no private key" "not a private key" key import -a APP -c S --key "$work/msg"
+
 # --- provisioning: requests and self-signed certificates signed on the key
 for alg in S R P; do
   # OpenSSL's own default SM2 identity for these objects is the empty one.
