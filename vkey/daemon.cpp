@@ -1040,12 +1040,8 @@ bool ControlClient::call(std::vector<std::uint8_t>& reply, std::string& error) {
 
 bool ControlClient::list(std::vector<PositionInfo>& out, std::string& error) {
     out.clear();
-    tx_.clear();
-    proto::FrameWriter w(tx_);
-    w.begin(proto::Op::listpos);
-    w.finish();
     std::vector<std::uint8_t> reply;
-    if (!call(reply, error)) return false;
+    if (!ask(proto::Op::listpos, reply, error)) return false;
     proto::PayloadReader r(reply.data() + 1, reply.size() - 1);
     const std::uint32_t n = r.u32();
     for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
@@ -1115,14 +1111,18 @@ bool ControlClient::trace(const std::string& path, std::string& message) {
     return ok != 0;
 }
 
-bool ControlClient::clients(std::vector<Session::ClientView>& out, std::string& error) {
-    out.clear();
+bool ControlClient::ask(proto::Op op, std::vector<std::uint8_t>& reply, std::string& error) {
     tx_.clear();
     proto::FrameWriter w(tx_);
-    w.begin(proto::Op::clients);
+    w.begin(op);
     w.finish();
+    return call(reply, error);
+}
+
+bool ControlClient::clients(std::vector<Session::ClientView>& out, std::string& error) {
+    out.clear();
     std::vector<std::uint8_t> reply;
-    if (!call(reply, error)) return false;
+    if (!ask(proto::Op::clients, reply, error)) return false;
     proto::PayloadReader r(reply.data() + 1, reply.size() - 1);
     const std::uint32_t n = r.u32();
     for (std::uint32_t i = 0; i < n && r.ok(); ++i) {

@@ -170,6 +170,8 @@ public:
 
 private:
     bool call(std::vector<std::uint8_t>& reply, std::string& error);
+    // A request without payload.
+    bool ask(proto::Op op, std::vector<std::uint8_t>& reply, std::string& error);
     bool plug_op(proto::Op op, std::uint32_t position, std::string& error);
 
     int fd_ = -1;

@@ -16,22 +16,20 @@
 
 #include "io.h"
 #include "ops.h"
+#include "ossl.h"
 
 namespace skftool {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Name = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
-using Req = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Algor = std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR, X509_ALGOR_free>>;
-using Ext = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using ossl::Bn;
+using ossl::Owned;
+using ossl::Pkey;
+using Name = Owned<X509_NAME, X509_NAME_free>;
+using Req = Owned<X509_REQ, X509_REQ_free>;
+using Cert = Owned<X509, X509_free>;
+using Algor = Owned<X509_ALGOR, X509_ALGOR_free>;
+using Ext = Owned<X509_EXTENSION, X509_EXTENSION_free>;
 
 struct Opts {
     Where where;
@@ -165,6 +163,23 @@ void emit(Context& ctx, const Opts& o, const Bytes& der, const char* label, cons
     if (o.out != "-") ctx.line(what + " written to " + o.out);
 }
 
+// Checks the signed object with OpenSSL, then writes it and says what it holds.
+template <typename T>
+void finish(Context& ctx, const Opts& o, const Signer& s, EVP_PKEY* key, const Bytes& der,
+            T* (*decode)(T**, const unsigned char**, long), void (*free_fn)(T*),
+            void (*set_id)(T*, ASN1_OCTET_STRING*), int (*verify)(T*, EVP_PKEY*), const char* label,
+            const std::string& what) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<T, void (*)(T*)> back(decode(nullptr, &p, static_cast<long>(der.size())), free_fn);
+    if (!back) throw ToolError("the " + what + " does not parse");
+    if (s.pub.kind == PublicKey::Kind::sm2) set_id(back.get(), sm2_id(o.id));
+    if (verify(back.get(), key) != 1) throw ToolError("the key's signature over the " + what + " does not verify");
+    ctx.result["container"] = o.where.container;
+    ctx.result["algorithm"] = algorithm_name(s.pub);
+    ctx.result["subject"] = o.subject;
+    emit(ctx, o, der, label, what);
+}
+
 void run_request(Context& ctx, const Opts& o) {
     Name subject = parse_subject(o.subject);
     Signer s(ctx, o);
@@ -177,16 +192,8 @@ void run_request(Context& ctx, const Opts& o) {
     Algor alg = signature_algorithm(s.pub);
     const Bytes der = signed_object(tbs, alg.get(), s.sign(ctx, o, tbs));
 
-    const unsigned char* p = der.data();
-    Req back(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
-    if (!back) throw ToolError("the request does not parse");
-    if (s.pub.kind == PublicKey::Kind::sm2) X509_REQ_set0_distinguishing_id(back.get(), sm2_id(o.id));
-    if (X509_REQ_verify(back.get(), key.get()) != 1)
-        throw ToolError("the key's signature over the request does not verify");
-    ctx.result["container"] = o.where.container;
-    ctx.result["algorithm"] = algorithm_name(s.pub);
-    ctx.result["subject"] = o.subject;
-    emit(ctx, o, der, "CERTIFICATE REQUEST", "request");
+    finish<X509_REQ>(ctx, o, s, key.get(), der, d2i_X509_REQ, X509_REQ_free, X509_REQ_set0_distinguishing_id,
+                     X509_REQ_verify, "CERTIFICATE REQUEST", "request");
 }
 
 void add_extension(X509* cert, int nid, const char* value) {
@@ -223,17 +230,9 @@ void run_selfsign(Context& ctx, const Opts& o) {
     const Bytes tbs = der_of<X509>(cert.get(), i2d_re_X509_tbs);
     const Bytes der = signed_object(tbs, alg.get(), s.sign(ctx, o, tbs));
 
-    const unsigned char* p = der.data();
-    Cert back(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!back) throw ToolError("the certificate does not parse");
-    if (s.pub.kind == PublicKey::Kind::sm2) X509_set0_distinguishing_id(back.get(), sm2_id(o.id));
-    if (X509_verify(back.get(), key.get()) != 1)
-        throw ToolError("the key's signature over the certificate does not verify");
-    ctx.result["container"] = o.where.container;
-    ctx.result["algorithm"] = algorithm_name(s.pub);
-    ctx.result["subject"] = o.subject;
     ctx.result["days"] = o.days;
-    emit(ctx, o, der, "CERTIFICATE", "certificate");
+    finish<X509>(ctx, o, s, key.get(), der, d2i_X509, X509_free, X509_set0_distinguishing_id, X509_verify,
+                 "CERTIFICATE", "certificate");
 }
 
 }  // namespace

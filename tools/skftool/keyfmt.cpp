@@ -14,27 +14,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "ossl.h"
 #include "tool.h"
 
 namespace skftool {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using SecretBn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Asn1Int = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
-using Asn1Oct = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
+using namespace ossl;
 
 constexpr std::size_t kField = 64;
 
@@ -218,7 +205,9 @@ PublicKey read_public_key(const Bytes& in) {
     return k;
 }
 
-void read_sm2_private_key(const Bytes& in, ECCPRIVATEKEYBLOB& out) {
+namespace {
+
+Pkey load_private_key(const Bytes& in) {
     Pkey pkey;
     if (is_pem(in)) {
         Bio b = mem_bio(in);
@@ -228,6 +217,13 @@ void read_sm2_private_key(const Bytes& in, ECCPRIVATEKEYBLOB& out) {
         pkey.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(in.size())));
     }
     if (!pkey) throw ToolError("not a private key (PEM or DER)");
+    return pkey;
+}
+
+}  // namespace
+
+void read_sm2_private_key(const Bytes& in, ECCPRIVATEKEYBLOB& out) {
+    Pkey pkey = load_private_key(in);
     if (group_of(pkey.get()) != "SM2") throw ToolError("not an SM2 private key");
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) <= 0) throw ToolError("no private value");
@@ -243,15 +239,7 @@ ImportKey::~ImportKey() {
 }
 
 void read_import_key(const Bytes& in, ImportKey& out) {
-    Pkey pkey;
-    if (is_pem(in)) {
-        Bio b = mem_bio(in);
-        pkey.reset(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
-    } else {
-        const unsigned char* p = in.data();
-        pkey.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(in.size())));
-    }
-    if (!pkey) throw ToolError("not a private key (PEM or DER)");
+    Pkey pkey = load_private_key(in);
     if (EVP_PKEY_is_a(pkey.get(), "RSA")) {
         const int bits = EVP_PKEY_get_bits(pkey.get());
         if (bits != 1024 && bits != 2048) throw ToolError("RSA keys of 1024 or 2048 bits only");
