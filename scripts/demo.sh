@@ -114,6 +114,12 @@ grep -q "Signature Verified Successfully" openssl.out || fail "OpenSSL did not v
 skftool verify -a DEMO-APP -c signing -i order.txt -s order.sig
 ok "signature made on the key verified by OpenSSL"
 
+step "Make a certificate request signed on the key, and verify it with OpenSSL"
+skftool cert request -a DEMO-APP -c signing --subject "/CN=demo signer/O=zephskf demo" -o signing.csr
+ossl req -in signing.csr -verify -noout -subject -vfyopt distid:1234567812345678 2>&1 | tee openssl.out
+grep -q "verify OK" openssl.out || fail "OpenSSL did not verify the request"
+ok "certificate request made on the key verified by OpenSSL"
+
 step "Write a file into the application and read it back"
 head -c 20000 /dev/urandom >report.bin
 skftool file write -a DEMO-APP report.bin -i report.bin --create

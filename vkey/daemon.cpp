@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
@@ -250,10 +252,17 @@ bool trusted_uid(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 }  // namespace
 
 const char* daemon_usage() {
-    return "usage: vkeyd [--socket PATH] [--tcp 127.0.0.1:PORT] [--trace FILE] DEVICE...\n"
+    return "usage: vkeyd [--socket PATH] [--tcp 127.0.0.1:PORT] [--trace FILE] [--ready-fd N] DEVICE...\n"
            "  DEVICE: --key serial=SN[,label=LABEL][,state=FILE]  (at most 10 keys)\n"
            "          --foreign VID:PID                            (hex)\n"
-           "       vkeyd ctl [--socket PATH] list|clients|plug POSITION|unplug POSITION|trace FILE|trace off\n";
+           "  --ready-fd N: write \"ready SOCKET\" on descriptor N once the socket is up\n"
+           "  Under systemd (NOTIFY_SOCKET set) READY=1 is sent then; Type=notify units can wait for it.\n"
+           "       vkeyd run [--tcp ...] [--trace FILE] [DEVICE...] -- COMMAND [ARG...]\n"
+           "  runs COMMAND with ZEPHSKF_VBUS set to a daemon of its own on a fresh temporary socket\n"
+           "  (one key, serial=VKEY0001, unless DEVICE options say otherwise; no state kept), stops\n"
+           "  the daemon afterwards and exits with COMMAND's status\n"
+           "       vkeyd ctl [--socket PATH] list|clients|plug POSITION|unplug POSITION|trace FILE|trace off\n"
+           "       vkeyd --version\n";
 }
 
 bool parse_daemon_args(const std::vector<std::string>& args, DaemonOptions& out, std::string& error) {
@@ -263,8 +272,8 @@ bool parse_daemon_args(const std::vector<std::string>& args, DaemonOptions& out,
     std::set<std::string> serials, states;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        const bool takes_value =
-            a == "--socket" || a == "--tcp" || a == "--trace" || a == "--key" || a == "--foreign";
+        const bool takes_value = a == "--socket" || a == "--tcp" || a == "--trace" || a == "--key" ||
+                                 a == "--foreign" || a == "--ready-fd";
         if (!takes_value) {
             error = "unknown argument '" + a + "'";
             return false;
@@ -288,6 +297,13 @@ bool parse_daemon_args(const std::vector<std::string>& args, DaemonOptions& out,
             }
             if (!parse_tcp(v, out.tcp_addr, out.tcp_port, error)) return false;
             out.tcp = true;
+        } else if (a == "--ready-fd") {
+            std::uint32_t fd = 0;
+            if (out.ready_fd >= 0 || !parse_decimal(v, 1u << 20, fd)) {
+                error = "--ready-fd takes one descriptor number";
+                return false;
+            }
+            out.ready_fd = static_cast<int>(fd);
         } else if (a == "--trace") {
             if (have_trace) {
                 error = "--trace given twice";
@@ -327,6 +343,47 @@ bool parse_daemon_args(const std::vector<std::string>& args, DaemonOptions& out,
     }
     return true;
 }
+
+namespace {
+
+// sd_notify's datagram, written here to keep the daemon free of libsystemd.
+void notify_systemd(const std::string& state) {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t n = std::strlen(path);
+    if (n >= sizeof(addr.sun_path)) return;
+    std::memcpy(addr.sun_path, path, n);
+    if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+    (void)::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool announce_ready(int ready_fd, const std::string& socket_path, std::string& error) {
+    notify_systemd("READY=1\nMAINPID=" + std::to_string(::getpid()) + "\nSTATUS=listening on " + socket_path);
+    if (ready_fd < 0) return true;
+    const std::string line = "ready " + socket_path + "\n";
+    // A pipe or a file as often as a socket: plain write(2).
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < line.size()) {
+        const ssize_t k = ::write(ready_fd, line.data() + done, line.size() - done);
+        if (k < 0 && errno == EINTR) continue;
+        ok = k > 0;
+        if (ok) done += static_cast<std::size_t>(k);
+    }
+    if (!ok) error = "cannot write to --ready-fd " + std::to_string(ready_fd) + ": " + errno_text();
+    ::close(ready_fd);
+    return ok;
+}
+
+void announce_stopping() { notify_systemd("STOPPING=1"); }
 
 bool prepare_private_dir(const std::string& dir, std::string& error) {
     if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) {
@@ -983,12 +1040,8 @@ bool ControlClient::call(std::vector<std::uint8_t>& reply, std::string& error) {
 
 bool ControlClient::list(std::vector<PositionInfo>& out, std::string& error) {
     out.clear();
-    tx_.clear();
-    proto::FrameWriter w(tx_);
-    w.begin(proto::Op::listpos);
-    w.finish();
     std::vector<std::uint8_t> reply;
-    if (!call(reply, error)) return false;
+    if (!ask(proto::Op::listpos, reply, error)) return false;
     proto::PayloadReader r(reply.data() + 1, reply.size() - 1);
     const std::uint32_t n = r.u32();
     for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
@@ -1058,14 +1111,18 @@ bool ControlClient::trace(const std::string& path, std::string& message) {
     return ok != 0;
 }
 
-bool ControlClient::clients(std::vector<Session::ClientView>& out, std::string& error) {
-    out.clear();
+bool ControlClient::ask(proto::Op op, std::vector<std::uint8_t>& reply, std::string& error) {
     tx_.clear();
     proto::FrameWriter w(tx_);
-    w.begin(proto::Op::clients);
+    w.begin(op);
     w.finish();
+    return call(reply, error);
+}
+
+bool ControlClient::clients(std::vector<Session::ClientView>& out, std::string& error) {
+    out.clear();
     std::vector<std::uint8_t> reply;
-    if (!call(reply, error)) return false;
+    if (!ask(proto::Op::clients, reply, error)) return false;
     proto::PayloadReader r(reply.data() + 1, reply.size() - 1);
     const std::uint32_t n = r.u32();
     for (std::uint32_t i = 0; i < n && r.ok(); ++i) {

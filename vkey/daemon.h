@@ -28,6 +28,7 @@ struct DaemonOptions {
     std::uint32_t tcp_addr = 0;  // IPv4 in host order, always 127.x.x.x
     std::uint16_t tcp_port = 0;  // 0: any free port (see Daemon::tcp_port)
     std::string trace_file;      // empty: no trace
+    int ready_fd = -1;           // gets one line once the socket is up (--ready-fd)
     std::vector<DeviceSpec> devices;
 };
 
@@ -36,6 +37,13 @@ bool parse_daemon_args(const std::vector<std::string>& args, DaemonOptions& out,
 
 // The usage text, for errors and --help.
 const char* daemon_usage();
+
+// Tells whoever started the daemon that its socket is up: "ready PATH" on
+// ready_fd (then closed) when it is not -1, and READY=1 to systemd when
+// NOTIFY_SOCKET names its socket. Returns false and says why when a write fails.
+bool announce_ready(int ready_fd, const std::string& socket_path, std::string& error);
+// STOPPING=1 to systemd, when it asked to be told.
+void announce_stopping();
 
 // Makes sure `dir` is a directory of this user that nobody else may enter,
 // creating it 0700 if absent (its parent must exist).
@@ -162,6 +170,8 @@ public:
 
 private:
     bool call(std::vector<std::uint8_t>& reply, std::string& error);
+    // A request without payload.
+    bool ask(proto::Op op, std::vector<std::uint8_t>& reply, std::string& error);
     bool plug_op(proto::Op op, std::uint32_t position, std::string& error);
 
     int fd_ = -1;

@@ -3,7 +3,9 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 
 #include <memory>
 #include <string>
@@ -32,12 +34,6 @@ Bytes xor_bytes(const Bytes& a, const Bytes& b) {
     Bytes out(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) out[i] = static_cast<std::uint8_t>(a[i] ^ b[i]);
     return out;
-}
-
-bool all_zero(const Bytes& b) {
-    std::uint8_t acc = 0;
-    for (std::uint8_t v : b) acc |= v;
-    return acc == 0;
 }
 
 // One curve's group and scratch space for one operation.
@@ -182,12 +178,6 @@ Bytes x963_kdf(const Bytes& z, std::size_t len) {
     return out;
 }
 
-// The digest as the integer ECDSA signs: its leftmost bits, as many as the order has.
-Bn ecdsa_e(Ctx& c, const Bytes& digest) {
-    const std::size_t take = std::min(digest.size(), c.n());
-    return c.bn(Bytes(digest.begin(), digest.begin() + static_cast<std::ptrdiff_t>(take)));
-}
-
 // 2^w + (x mod 2^w), w = 127: the reduced x-coordinate of the key exchange.
 Bn reduced_x(Ctx& c, const Bytes& x) {
     constexpr int w = 127;
@@ -197,6 +187,97 @@ Bn reduced_x(Ctx& c, const Bytes& x) {
     if (BN_set_bit(v.get(), w) != 1) fail("BN_set_bit");
     return v;
 }
+
+
+template <typename T, void (*F)(T*)>
+struct Free {
+    void operator()(T* p) const { F(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using EcdsaSig = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG, ECDSA_SIG_free>>;
+using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Free<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using Params = std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM, OSSL_PARAM_free>>;
+
+// The key pair as OpenSSL's key: an "SM2" key signs and encrypts as SM2.
+Pkey evp_key(Curve curve, const KeyPair& k, bool with_private) {
+    ParamBld bld(OSSL_PARAM_BLD_new());
+    Bytes point{0x04};
+    point.insert(point.end(), k.ec_x.begin(), k.ec_x.end());
+    point.insert(point.end(), k.ec_y.begin(), k.ec_y.end());
+    Bn d(with_private ? BN_secure_new() : nullptr);
+    if (with_private && (!d || BN_bin2bn(k.ec_private.data(), static_cast<int>(k.ec_private.size()), d.get()) == nullptr))
+        fail("BN_bin2bn");
+    const char* group = curve == Curve::sm2 ? SN_sm2 : SN_X9_62_prime192v1;
+    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
+        (with_private && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1))
+        fail("OSSL_PARAM_BLD");
+    Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, curve == Curve::sm2 ? "SM2" : "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, with_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
+        fail("EVP_PKEY_fromdata");
+    return Pkey(raw);
+}
+
+Bytes der_tlv(std::uint8_t tag, const Bytes& body) {
+    Bytes out{tag};
+    if (body.size() < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(body.size()));
+    } else {
+        Bytes len;
+        for (std::size_t n = body.size(); n != 0; n >>= 8) len.insert(len.begin(), static_cast<std::uint8_t>(n));
+        out.push_back(static_cast<std::uint8_t>(0x80 | len.size()));
+        out.insert(out.end(), len.begin(), len.end());
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// A non-negative INTEGER from big-endian bytes.
+Bytes der_integer(const Bytes& be) {
+    std::size_t i = 0;
+    while (i + 1 < be.size() && be[i] == 0) ++i;
+    Bytes v(be.begin() + static_cast<std::ptrdiff_t>(i), be.end());
+    if (v.empty() || (v[0] & 0x80) != 0) v.insert(v.begin(), 0x00);
+    return der_tlv(0x02, v);
+}
+
+// A reader over DER that OpenSSL wrote; anything unexpected fails.
+class Der {
+public:
+    explicit Der(Bytes b) : b_(std::move(b)) {}
+    bool empty() const { return at_ == b_.size(); }
+    Bytes rest() const { return Bytes(b_.begin() + static_cast<std::ptrdiff_t>(at_), b_.end()); }
+    Der take(std::uint8_t tag) {
+        if (b_.size() - at_ < 2 || b_[at_] != tag) fail("DER tag");
+        std::size_t len = b_[at_ + 1], head = 2;
+        if (len & 0x80) {
+            const std::size_t k = len & 0x7F;
+            if (k == 0 || k > 4 || b_.size() - at_ < 2 + k) fail("DER length");
+            len = 0;
+            for (std::size_t i = 0; i < k; ++i) len = (len << 8) | b_[at_ + 2 + i];
+            head += k;
+        }
+        if (b_.size() - at_ - head < len) fail("DER length");
+        Der inner(Bytes(b_.begin() + static_cast<std::ptrdiff_t>(at_ + head),
+                        b_.begin() + static_cast<std::ptrdiff_t>(at_ + head + len)));
+        at_ += head + len;
+        return inner;
+    }
+    Bn integer() {
+        const Bytes v = take(0x02).b_;
+        Bn out(BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr));
+        if (!out) fail("BN_bin2bn");
+        return out;
+    }
+
+private:
+    Bytes b_;
+    std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -243,111 +324,98 @@ bool on_curve(Curve curve, const Bytes& x, const Bytes& y) {
     return c.point(x, y) != nullptr;
 }
 
+// Signing, verification and SM2 encryption go through OpenSSL's EVP, whose
+// scalar multiplications are constant-time; only the key exchange, which
+// OpenSSL 3.0 lacks, uses the arithmetic above.
 Bytes sign(Curve curve, const KeyPair& key, const Bytes& digest) {
+    Pkey k = evp_key(curve, key, true);
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+    std::size_t len = 0;
+    // An SM2 key signs e as given: no Z and no SM3 without a digest set.
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) <= 0)
+        fail("EVP_PKEY_sign_init");
+    Bytes der(len);
+    if (EVP_PKEY_sign(ctx.get(), der.data(), &len, digest.data(), digest.size()) <= 0) fail("EVP_PKEY_sign");
+    const unsigned char* p = der.data();
+    EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)));
+    if (!sig) fail("d2i_ECDSA_SIG");
     Ctx c(curve);
-    Bn d = c.bn(key.ec_private);
-    for (;;) {
-        Bn k = c.random_scalar();
-        Point p = c.mul(k.get());
-        Bytes x1, y1;
-        if (!c.xy(p.get(), &x1, &y1)) continue;
-        Bn bx = c.bn(x1);
-        Bn r, s;
-        if (curve == Curve::sm2) {
-            // r = (e + x1) mod n; s = (1 + d)^-1 (k - r d) mod n
-            Bn e = c.mod(c.bn(digest).get());
-            r = c.mod_add(e.get(), bx.get());
-            Bn rk = c.mod_add(r.get(), k.get());
-            if (BN_is_zero(r.get()) || BN_is_zero(rk.get())) continue;
-            Bn one_d = c.mod_add(d.get(), BN_value_one());
-            Bn inv = c.mod_inverse(one_d.get());
-            Bn rd = c.mod_mul(r.get(), d.get());
-            s = c.mod_mul(inv.get(), c.mod_sub(k.get(), rd.get()).get());
-        } else {
-            // r = x1 mod n; s = k^-1 (e + r d) mod n
-            r = c.mod(bx.get());
-            if (BN_is_zero(r.get())) continue;
-            Bn e = ecdsa_e(c, digest);
-            Bn rd = c.mod_mul(r.get(), d.get());
-            s = c.mod_mul(c.mod_inverse(k.get()).get(), c.mod_add(e.get(), rd.get()).get());
-        }
-        if (BN_is_zero(s.get())) continue;
-        Bytes out = c.bytes(r.get());
-        const Bytes sb = c.bytes(s.get());
-        out.insert(out.end(), sb.begin(), sb.end());
-        return out;
-    }
+    Bytes out = c.bytes(ECDSA_SIG_get0_r(sig.get()));
+    const Bytes sb = c.bytes(ECDSA_SIG_get0_s(sig.get()));
+    out.insert(out.end(), sb.begin(), sb.end());
+    return out;
 }
 
 bool verify(Curve curve, const KeyPair& pub, const Bytes& digest, const Bytes& rs) {
     Ctx c(curve);
     const std::size_t n = c.n();
-    if (rs.size() != 2 * n) return false;
-    Point q = c.public_point(pub);
-    if (!q) return false;
-    Bn r = c.bn(Bytes(rs.begin(), rs.begin() + static_cast<std::ptrdiff_t>(n)));
-    Bn s = c.bn(Bytes(rs.begin() + static_cast<std::ptrdiff_t>(n), rs.end()));
-    if (!c.in_range(r.get()) || !c.in_range(s.get())) return false;
-    Bytes x1, y1;
-    if (curve == Curve::sm2) {
-        // (x1, y1) = s G + t Q with t = r + s; valid when (e + x1) mod n = r
-        Bn t = c.mod_add(r.get(), s.get());
-        if (BN_is_zero(t.get())) return false;
-        Point p = c.mul(s.get(), q.get(), t.get());
-        if (!c.xy(p.get(), &x1, &y1)) return false;
-        Bn e = c.mod(c.bn(digest).get());
-        Bn v = c.mod_add(e.get(), c.bn(x1).get());
-        return BN_cmp(v.get(), r.get()) == 0;
+    if (rs.size() != 2 * n || !c.public_point(pub)) return false;
+    EcdsaSig sig(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(rs.data(), static_cast<int>(n), nullptr);
+    BIGNUM* sv = BN_bin2bn(rs.data() + n, static_cast<int>(n), nullptr);
+    if (!sig || r == nullptr || sv == nullptr || ECDSA_SIG_set0(sig.get(), r, sv) != 1) {
+        BN_free(r);
+        BN_free(sv);
+        fail("ECDSA_SIG_set0");
     }
-    Bn w = c.mod_inverse(s.get());
-    Bn e = ecdsa_e(c, digest);
-    Bn u1 = c.mod_mul(e.get(), w.get());
-    Bn u2 = c.mod_mul(r.get(), w.get());
-    Point p = c.mul(u1.get(), q.get(), u2.get());
-    if (!c.xy(p.get(), &x1, &y1)) return false;
-    Bn v = c.mod(c.bn(x1).get());
-    return BN_cmp(v.get(), r.get()) == 0;
+    unsigned char* der = nullptr;
+    const int len = i2d_ECDSA_SIG(sig.get(), &der);
+    if (len <= 0) fail("i2d_ECDSA_SIG");
+    Pkey k = evp_key(curve, pub, false);
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+    const bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
+                    EVP_PKEY_verify(ctx.get(), der, static_cast<std::size_t>(len), digest.data(), digest.size()) == 1;
+    OPENSSL_free(der);
+    return ok;
 }
 
 Sm2Cipher sm2_encrypt(const KeyPair& pub, const Bytes& msg) {
+    Pkey k = evp_key(Curve::sm2, pub, false);
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+    std::size_t len = 0;
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &len, msg.data(), msg.size()) <= 0)
+        fail("EVP_PKEY_encrypt_init");
+    Bytes der(len);
+    if (EVP_PKEY_encrypt(ctx.get(), der.data(), &len, msg.data(), msg.size()) <= 0) fail("EVP_PKEY_encrypt");
+    der.resize(len);
+    // GM/T 0009's SEQUENCE { x, y, C3, C2 }, as OpenSSL writes it.
+    Der in(der);
+    Der seq = in.take(0x30);
+    Sm2Cipher out;
     Ctx c(Curve::sm2);
-    Point q = c.public_point(pub);
-    if (!q) fail("public key is not a point");
-    for (;;) {
-        Bn k = c.random_scalar();
-        Point c1 = c.mul(k.get());
-        Point s = c.mul(nullptr, q.get(), k.get());
-        Bytes x1, y1, x2, y2;
-        if (!c.xy(c1.get(), &x1, &y1) || !c.xy(s.get(), &x2, &y2)) continue;
-        Bytes t = sm2_kdf(cat({&x2, &y2}), msg.size());
-        if (!msg.empty() && all_zero(t)) continue;
-        Sm2Cipher out;
-        out.c1 = cat({&x1, &y1});
-        out.c2 = xor_bytes(msg, t);
-        out.c3 = sm3(cat({&x2, &msg, &y2}));
-        crypto::cleanse(t.data(), t.size());
-        return out;
-    }
+    const Bytes x = c.bytes(seq.integer().get()), y = c.bytes(seq.integer().get());
+    out.c1 = cat({&x, &y});
+    out.c3 = seq.take(0x04).rest();
+    out.c2 = seq.take(0x04).rest();
+    if (!seq.empty() || !in.empty() || out.c3.size() != 32 || out.c2.size() != msg.size()) fail("SM2 cipher layout");
+    return out;
 }
 
 std::optional<Bytes> sm2_decrypt(const KeyPair& key, const Sm2Cipher& cipher) {
+    if (cipher.c1.size() != 64 || cipher.c3.size() != 32 || cipher.c2.empty()) return std::nullopt;
     Ctx c(Curve::sm2);
-    if (cipher.c1.size() != 64 || cipher.c3.size() != 32) return std::nullopt;
-    Point c1 = c.point(Bytes(cipher.c1.begin(), cipher.c1.begin() + 32), Bytes(cipher.c1.begin() + 32, cipher.c1.end()));
-    if (!c1) return std::nullopt;
-    Bn d = c.bn(key.ec_private);
-    Point s = c.mul(nullptr, c1.get(), d.get());
-    Bytes x2, y2;
-    if (!c.xy(s.get(), &x2, &y2)) return std::nullopt;
-    Bytes t = sm2_kdf(cat({&x2, &y2}), cipher.c2.size());
-    if (!cipher.c2.empty() && all_zero(t)) return std::nullopt;
-    Bytes msg = xor_bytes(cipher.c2, t);
-    crypto::cleanse(t.data(), t.size());
-    const Bytes u = sm3(cat({&x2, &msg, &y2}));
-    if (!crypto::equal(u.data(), cipher.c3.data(), 32)) {
+    if (!c.point(Bytes(cipher.c1.begin(), cipher.c1.begin() + 32), Bytes(cipher.c1.begin() + 32, cipher.c1.end())))
+        return std::nullopt;
+    Bytes body = der_integer(Bytes(cipher.c1.begin(), cipher.c1.begin() + 32));
+    const Bytes y = der_integer(Bytes(cipher.c1.begin() + 32, cipher.c1.end()));
+    const Bytes c3 = der_tlv(0x04, cipher.c3), c2 = der_tlv(0x04, cipher.c2);
+    body = cat({&body, &y, &c3, &c2});
+    const Bytes der = der_tlv(0x30, body);
+    Pkey k = evp_key(Curve::sm2, key, true);
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+    std::size_t len = 0;
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_decrypt(ctx.get(), nullptr, &len, der.data(), der.size()) <= 0)
+        return std::nullopt;
+    Bytes msg(len);
+    // A C3 that does not match fails here, as a wrong key does.
+    if (EVP_PKEY_decrypt(ctx.get(), msg.data(), &len, der.data(), der.size()) <= 0) {
         crypto::cleanse(msg.data(), msg.size());
         return std::nullopt;
     }
+    msg.resize(len);
     return msg;
 }
 

@@ -1,4 +1,5 @@
-// The key's elliptic-curve cryptography on OpenSSL's EC and BN arithmetic:
+// The key's elliptic-curve cryptography on OpenSSL: EVP for signatures and
+// SM2 encryption, its EC and BN arithmetic for the rest:
 // SM2 (GB/T 32918, recommended curve) for signatures over a given digest,
 // encryption in the C1 C3 C2 layout and the key exchange; NIST P-192 for
 // ECDSA over a given digest, a 48-byte ECIES-style encryption and ECDH.

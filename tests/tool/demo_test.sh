@@ -14,7 +14,7 @@ ZEPHSKF_DEMO_BUILD="$work/build" bash "$ZEPHSKF_SOURCE_DIR/scripts/demo.sh" >"$w
 [[ "$rc" == 0 ]] || fail "the demo exited $rc"
 for outcome in "built" "vkeyd running" "key ZK0016000001 listed" "device authenticated" \
   "application DEMO-APP created, user PIN verified" "SM2 key pair generated" \
-  "signature made on the key verified by OpenSSL" "20000 bytes written and read back unchanged" \
+  "signature made on the key verified by OpenSSL" "certificate request made on the key verified by OpenSSL" "20000 bytes written and read back unchanged" \
   "certificate stored and read back" "SM4 round trip on the key, and OpenSSL agrees" \
   "wrong PIN refused, 9 of 10 tries left" "vkeyd stopped"; do
   grep -qx "ok: $outcome.*" "$work/demo.out" || fail "no outcome: $outcome"
@@ -23,7 +23,7 @@ grep -qx "Signature Verified Successfully" "$work/demo.out" || fail "OpenSSL's v
 grep -q "skftool: SKF_VerifyPIN failed: 0x0A000024 SAR_PIN_INCORRECT" "$work/demo.out" ||
   fail "the wrong PIN's refusal is not shown"
 grep -q "^User PIN: 9 of 10 tries left" "$work/demo.out" || fail "the retry counter is not shown"
-grep -qx "demo: all 12 steps passed" "$work/demo.out" || fail "no final line"
+grep -qx "demo: all 13 steps passed" "$work/demo.out" || fail "no final line"
 dir="$(sed -n 's/^work directory: //p' "$work/demo.out")"
 [[ -n "$dir" && ! -e "$dir" ]] || fail "the demo's work directory is left: $dir"
 pid="$(sed -n 's/^ok: vkeyd running (pid \([0-9]*\))$/\1/p' "$work/demo.out")"

@@ -24,9 +24,30 @@ pass "pkg-config gives the installed header and library"
 "$cc" -std=c99 -pedantic -Wall -Wextra -Werror "${san[@]}" "$ZEPHSKF_SOURCE_DIR/examples/hello_skf.c" \
   $cflags $libs -o "$work/hello_skf" || fail "the example does not compile as C99"
 pass "hello_skf.c compiles as C99 with -pedantic -Werror"
+vlibs="$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --define-prefix --libs zephskf-virtual)"
+[[ "$vlibs" == *"-lzephskf-virtual"* ]] || fail "pkg-config zephskf-virtual: $vlibs"
 # shellcheck disable=SC2086
 "$cc" -std=c99 -pedantic -Wall -Wextra -Werror "${san[@]}" "$ZEPHSKF_SOURCE_DIR/examples/hello_skf.c" \
-  $cflags "-L$libdir" -lzephskf-virtual -o "$work/hello_skf_virtual" || fail "linking the virtual library"
+  $cflags $vlibs -o "$work/hello_skf_virtual" || fail "linking the virtual library"
+pass "zephskf-virtual.pc links the virtual library"
+
+# find_package(zephskf) gives zephskf::zephskf-virtual to CMake users.
+mkdir -p "$work/consumer"
+cat >"$work/consumer/CMakeLists.txt" <<CMK
+cmake_minimum_required(VERSION 3.25)
+project(consumer C)
+find_package(zephskf REQUIRED)
+add_executable(hello_cmake "$ZEPHSKF_SOURCE_DIR/examples/hello_skf.c")
+target_link_libraries(hello_cmake PRIVATE zephskf::zephskf-virtual)
+CMK
+"${CMAKE:-cmake}" -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${san[*]}" -DCMAKE_EXE_LINKER_FLAGS="${san[*]}" >"$work/consumer.log" 2>&1 &&
+  "${CMAKE:-cmake}" --build "$work/consumer/build" >>"$work/consumer.log" 2>&1 ||
+  fail "a CMake project on zephskf::zephskf-virtual: $(tail -20 "$work/consumer.log")"
+rc=0
+out="$("$VKEYD" run --key serial=HELLO0003 -- "$work/consumer/build/hello_cmake" 2>&1)" || rc=$?
+[[ "$rc" == 0 && "$out" == *"key: HELLO0003"* ]] || fail "hello_cmake under vkeyd run: $rc $out"
+pass "zephskf::zephskf-virtual builds and runs the example under vkeyd run"
 
 start_vkeyd --key serial=HELLO0001,label=Greeter --key serial=HELLO0002
 check_output() {

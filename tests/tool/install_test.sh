@@ -20,12 +20,31 @@ out="$(env -u LD_LIBRARY_PATH "$tool" --version 2>&1)" || fail "installed skftoo
 [[ "$out" == "skftool "* ]] || fail "installed skftool --version: $out"
 # The one installed tool drives the installed virtual library too.
 : "${VKEYD:?}"
-sock="$work/vkeyd.sock"
-"$VKEYD" --socket "$sock" --key serial=INST1 >"$work/vkeyd.log" 2>&1 &
-daemon=$!
-trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 200); do [[ -S "$sock" ]] && break; sleep 0.05; done
-out="$(ZEPHSKF_VBUS="$sock" env -u LD_LIBRARY_PATH "$tool" --lib "$work/prefix/lib/libzephskf-virtual.so" list 2>&1)" ||
+out="$(env -u LD_LIBRARY_PATH "$VKEYD" run --key serial=INST1 -- \
+  "$tool" --lib "$work/prefix/lib/libzephskf-virtual.so" list 2>&1)" ||
   fail "installed skftool --lib libzephskf-virtual.so list: $out"
 [[ "$out" == "INST1"* ]] || fail "installed skftool on the virtual library: $out"
+unit="$work/prefix/lib/systemd/user/vkeyd.service"
+grep -q "^Type=notify" "$unit" && grep -q "^ExecStart=/.*/vkeyd --key" "$unit" || fail "the systemd user unit: $(cat "$unit")"
+# Man pages that render without a warning, and the completion that reads
+# the installed tool's own help.
+for page in man1/skftool.1 man8/vkeyd.8; do
+  [[ -f "$work/prefix/share/man/$page" ]] || fail "no $page installed"
+  if command -v groff >/dev/null; then
+    warnings="$(groff -man -ww -z "$work/prefix/share/man/$page" 2>&1)"
+    [[ -z "$warnings" ]] || fail "$page: $warnings"
+  fi
+done
+completion="$work/prefix/share/bash-completion/completions/skftool"
+[[ -f "$completion" ]] || fail "no bash completion installed"
+complete_words() {
+  # shellcheck disable=SC1090
+  (source "$completion"; COMP_WORDS=("$tool" "$@"); COMP_CWORD=$(($# )); _skftool; printf '%s\n' "${COMPREPLY[@]}")
+}
+[[ "$(complete_words ce)" == "cert" ]] || fail "completion of ce: $(complete_words ce)"
+[[ "$(complete_words cert re)" == "request" ]] || fail "completion of cert re: $(complete_words cert re)"
+[[ "$(complete_words list --js)" == "--json" ]] || fail "completion of list --js: $(complete_words list --js)"
+for pc in zephskf zephskf-virtual; do
+  [[ -f "$work/prefix/lib/pkgconfig/$pc.pc" ]] || fail "no $pc.pc installed"
+done
 echo "ok - the installed skftool runs on the installed library, and on the virtual one with --lib"

@@ -73,12 +73,14 @@ ok() {
 }
 # refused DESC CODE ARGS...: skftool must exit 1 and name CODE (a 0x code, a
 # SAR_ name or a message) on stderr.
-refused() {
-  local desc="$1" code="$2"
-  shift 2
+refused() { ends_with 1 "$@"; }
+# ends_with STATUS DESC TEXT ARGS...: skftool must exit STATUS and name TEXT on stderr.
+ends_with() {
+  local status="$1" desc="$2" text="$3"
+  shift 3
   run "$@"
-  [[ "$rc" == 1 ]] || fail "$desc: skftool $* exited $rc, expected 1"
-  [[ "$err" == *"$code"* ]] || fail "$desc: stderr does not name $code"
+  [[ "$rc" == "$status" ]] || fail "$desc: skftool $* exited $rc, expected $status"
+  [[ "$err" == *"$text"* ]] || fail "$desc: stderr does not name $text"
   pass "$desc"
 }
 # usage DESC ARGS...: a usage error, exit 2.
@@ -90,14 +92,7 @@ usage() {
   pass "$desc"
 }
 # misused DESC TEXT ARGS...: a usage error, exit 2, that names TEXT on stderr.
-misused() {
-  local desc="$1" text="$2"
-  shift 2
-  run "$@"
-  [[ "$rc" == 2 ]] || fail "$desc: skftool $* exited $rc, expected 2"
-  [[ "$err" == *"$text"* ]] || fail "$desc: stderr does not name $text"
-  pass "$desc"
-}
+misused() { ends_with 2 "$@"; }
 has() { [[ "$out" == *"$1"* ]] || fail "output lacks: $1"; }
 lacks() { [[ "$out" != *"$1"* && "$err" != *"$1"* ]] || fail "output shows: $1"; }
 

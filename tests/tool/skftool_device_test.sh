@@ -7,7 +7,7 @@ source "$(dirname "$0")/lib.sh"
 leaves=(list info label wait auth change-auth-key "app list" "app create" "app delete" "pin verify" "pin change"
   "pin unblock" "pin info" "file list" "file create" "file read" "file write" "file delete" "container list"
   "container create" "container delete" "container type" "keygen rsa" "keygen sm2" "keygen p192" pubkey
-  "cert import" "cert export" sign verify "encrypt sm2" "encrypt sm4" "decrypt sm2" "decrypt sm4" digest mac
+  "cert import" "cert export" "cert request" "cert selfsign" "key import" sign verify "encrypt sm2" "encrypt sm4" "decrypt sm2" "decrypt sm4" digest mac
   random transmit "cd write" errstr)
 for leaf in "${leaves[@]}"; do
   # shellcheck disable=SC2086

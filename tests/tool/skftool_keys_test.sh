@@ -124,5 +124,51 @@ ok "cert export of those bytes" cert export -a APP -c P --format der -o "$work/m
 cmp "$work/msg" "$work/msg.back" || fail "opaque certificate differs"
 refused "cert export where there is none" SAR_CERTNOTFOUNTERR cert export -a APP -c R
 
+# --- key import: the encryption pair, enveloped for the signature pair
+"$OPENSSL" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out "$work/enc-sm2.key" 2>/dev/null
+"$OPENSSL" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$work/enc-rsa.key" 2>/dev/null
+for pair in S:sm2 R:rsa; do
+  c="${pair%%:*}" alg="${pair#*:}"
+  ok "key import of an $alg encryption pair" key import -a APP -c "$c" --pin-file "$user" --key "$work/enc-$alg.key"
+  ok "its public key is the imported one" pubkey -a APP -c "$c" --usage enc
+  [[ "$out" == "$("$OPENSSL" pkey -in "$work/enc-$alg.key" -pubout)" ]] || fail "imported $alg public key differs"
+done
+refused "key import of an SM2 pair into an RSA container" "must already hold a SM2" \
+  key import -a APP -c R --pin-file "$user" --key "$work/enc-sm2.key"
+refused "key import of a file that is no private key" "not a private key" key import -a APP -c S --key "$work/msg"
+
+# --- provisioning: requests and self-signed certificates signed on the key
+for alg in S R P; do
+  # OpenSSL's own default SM2 identity for these objects is the empty one.
+  vfy=()
+  [[ "$alg" == S ]] && vfy=(-vfyopt distid:1234567812345678)
+  ok "cert request for container $alg" cert request -a APP -c "$alg" --pin-file "$user" --subject "/CN=alice $alg/O=Example" \
+    -o "$work/req.$alg.pem"
+  "$OPENSSL" req -in "$work/req.$alg.pem" -verify -noout "${vfy[@]}" 2>&1 | grep -q "verify OK" ||
+    fail "openssl req -verify rejects the request of $alg"
+  "$OPENSSL" req -in "$work/req.$alg.pem" -noout -subject | grep -q "CN = alice $alg, O = Example" || fail "request subject"
+  pass "openssl req -verify accepts the request of $alg, with its subject"
+  ok "cert selfsign for container $alg" cert selfsign -a APP -c "$alg" --pin-file "$user" --subject "/CN=root $alg" \
+    --days 30 -o "$work/ca.$alg.pem"
+  "$OPENSSL" verify "${vfy[@]}" -CAfile "$work/ca.$alg.pem" "$work/ca.$alg.pem" >/dev/null ||
+    fail "openssl verify rejects the self-signed certificate of $alg"
+  pass "openssl verify accepts the self-signed certificate of $alg"
+done
+# The chain code does not check an anchor's own signature unless asked; it
+# cannot be given the SM2 identity for that check, so RSA and P-192 only.
+"$OPENSSL" verify -check_ss_sig -CAfile "$work/ca.R.pem" "$work/ca.R.pem" >/dev/null || fail "RSA self-signature"
+"$OPENSSL" verify -check_ss_sig -CAfile "$work/ca.P.pem" "$work/ca.P.pem" >/dev/null || fail "P-192 self-signature"
+pass "the RSA and P-192 self-signatures check"
+ok "cert request with another SM2 identity" cert request -a APP -c S --pin-file "$user" --subject "/CN=bob" \
+  --id bob@example.com --format der -o "$work/req.id.der"
+"$OPENSSL" req -inform der -in "$work/req.id.der" -verify -noout -vfyopt distid:bob@example.com 2>&1 |
+  grep -q "verify OK" || fail "the request with an identity"
+"$OPENSSL" req -inform der -in "$work/req.id.der" -verify -noout -vfyopt distid:1234567812345678 2>&1 |
+  grep -q "verify failure" || fail "the request with an identity verifies under the default one"
+pass "the SM2 identity goes into the signature"
+misused "a subject that is not /TYPE=VALUE" "--subject" cert request -a APP -c S --subject "CN=x"
+misused "an unknown attribute type" "unknown attribute type NOPE" cert request -a APP -c S --subject "/NOPE=x"
+refused "cert request of an empty container" SAR_KEYNOTFOUNTERR cert request -a APP -c E --subject "/CN=x"
+
 stop_vkeyd
 done_testing

@@ -63,8 +63,9 @@ void run_export(Context& ctx, const Opts& o) {
 }  // namespace
 
 void register_cert(CLI::App& app, Context& ctx) {
-    auto* grp = app.add_subcommand("cert", "Certificates of a container: import, export");
+    auto* grp = app.add_subcommand("cert", "Certificates of a container: import, export, request, selfsign");
     grp->require_subcommand(1);
+    register_cert_provisioning(grp, ctx);
 
     auto io = std::make_shared<Opts>();
     auto* imp = grp->add_subcommand("import", "Store a certificate (PEM or DER) in a container");

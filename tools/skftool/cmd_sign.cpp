@@ -25,39 +25,9 @@ void run(Context& ctx, const Opts& o) {
     Container c(app.get(), o.where.container);
     const ULONG type = c.type();
     const PublicKey pub = export_public_key(c.get(), type, TRUE);
-    Bytes sig;
     std::string hash = o.hash;
-    if (pub.kind == PublicKey::Kind::rsa) {
-        if (hash == "auto") hash = "sha256";
-        const ULONG alg = hash_alg(hash);
-        Bytes input = digest_info_prefix(alg);
-        const Bytes e = digest_on_key(ctx, dev.get(), alg, nullptr, "", data);
-        input.insert(input.end(), e.begin(), e.end());
-        Bytes buf(512);
-        ULONG len = static_cast<ULONG>(buf.size());
-        check("SKF_RSASignData",
-              skf().SKF_RSASignData(c.get(), input.data(), static_cast<ULONG>(input.size()), buf.data(), &len));
-        buf.resize(std::min<std::size_t>(len, buf.size()));
-        sig = buf;
-    } else {
-        const bool sm2 = pub.kind == PublicKey::Kind::sm2;
-        if (hash == "auto") hash = sm2 ? "sm3" : "sha256";
-        if (sm2 && hash != "sm3") throw UsageError("SM2 signs an SM3 digest");
-        const ULONG alg = hash_alg(hash);
-        const Bytes e = sm2 ? digest_on_key(ctx, dev.get(), alg, &pub.ecc, o.id, data)
-                            : digest_on_key(ctx, dev.get(), alg, nullptr, "", data);
-        ECCSIGNATUREBLOB s{};
-        Bytes digest = e;
-        check("SKF_ECCSignData", skf().SKF_ECCSignData(c.get(), digest.data(), static_cast<ULONG>(digest.size()), &s));
-        const std::size_t n = pub.ecc.BitLen / 8;
-        if (o.format == "raw") {
-            sig.assign(s.r + 64 - n, s.r + 64);
-            sig.insert(sig.end(), s.s + 64 - n, s.s + 64);
-        } else {
-            sig = signature_der(s, n);
-        }
-        if (sm2) ctx.result["id"] = o.id;
-    }
+    const Bytes sig = sign_on_key(ctx, dev.get(), c.get(), pub, hash, o.id, o.format == "raw", data);
+    if (pub.kind == PublicKey::Kind::sm2) ctx.result["id"] = o.id;
     ctx.result["container"] = o.where.container;
     ctx.result["algorithm"] = algorithm_name(pub);
     ctx.result["digest"] = hash;

@@ -13,14 +13,14 @@
 
 namespace skftool {
 
-namespace {
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+namespace {
 
 void write_all(int fd, const std::uint8_t* p, std::size_t n, const std::string& what) {
     while (n > 0) {

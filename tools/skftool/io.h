@@ -10,6 +10,9 @@ namespace skftool {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A hex digit's value, or -1.
+int hex_value(char c);
+
 std::string to_hex(const std::uint8_t* p, std::size_t n);
 inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
 // Hex digits, optionally with 0x, spaces or colons between bytes; throws ToolError.

@@ -11,29 +11,17 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "ossl.h"
 #include "tool.h"
 
 namespace skftool {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using SecretBn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Asn1Int = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
-using Asn1Oct = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
+using namespace ossl;
 
 constexpr std::size_t kField = 64;
 
@@ -217,7 +205,9 @@ PublicKey read_public_key(const Bytes& in) {
     return k;
 }
 
-void read_sm2_private_key(const Bytes& in, ECCPRIVATEKEYBLOB& out) {
+namespace {
+
+Pkey load_private_key(const Bytes& in) {
     Pkey pkey;
     if (is_pem(in)) {
         Bio b = mem_bio(in);
@@ -227,6 +217,13 @@ void read_sm2_private_key(const Bytes& in, ECCPRIVATEKEYBLOB& out) {
         pkey.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(in.size())));
     }
     if (!pkey) throw ToolError("not a private key (PEM or DER)");
+    return pkey;
+}
+
+}  // namespace
+
+void read_sm2_private_key(const Bytes& in, ECCPRIVATEKEYBLOB& out) {
+    Pkey pkey = load_private_key(in);
     if (group_of(pkey.get()) != "SM2") throw ToolError("not an SM2 private key");
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) <= 0) throw ToolError("no private value");
@@ -234,6 +231,70 @@ void read_sm2_private_key(const Bytes& in, ECCPRIVATEKEYBLOB& out) {
     std::memset(&out, 0, sizeof out);
     out.BitLen = 256;
     if (BN_bn2binpad(d.get(), out.PrivateKey + kField - 32, 32) < 0) throw ToolError("private value too large");
+}
+
+ImportKey::~ImportKey() {
+    wipe(&ecc, sizeof ecc);
+    wipe(&rsa, sizeof rsa);
+}
+
+void read_import_key(const Bytes& in, ImportKey& out) {
+    Pkey pkey = load_private_key(in);
+    if (EVP_PKEY_is_a(pkey.get(), "RSA")) {
+        const int bits = EVP_PKEY_get_bits(pkey.get());
+        if (bits != 1024 && bits != 2048) throw ToolError("RSA keys of 1024 or 2048 bits only");
+        out.kind = PublicKey::Kind::rsa;
+        RSAPRIVATEKEYBLOB& r = out.rsa;
+        r.AlgID = SGD_RSA;
+        r.BitLen = static_cast<ULONG>(bits);
+        const std::size_t n = static_cast<std::size_t>(bits) / 8;
+        struct Part {
+            const char* name;
+            std::uint8_t* field;
+            std::size_t width, len;
+        };
+        const Part parts[] = {
+            {OSSL_PKEY_PARAM_RSA_N, r.Modulus, sizeof r.Modulus, n},
+            {OSSL_PKEY_PARAM_RSA_E, r.PublicExponent, sizeof r.PublicExponent, sizeof r.PublicExponent},
+            {OSSL_PKEY_PARAM_RSA_D, r.PrivateExponent, sizeof r.PrivateExponent, n},
+            {OSSL_PKEY_PARAM_RSA_FACTOR1, r.Prime1, sizeof r.Prime1, n / 2},
+            {OSSL_PKEY_PARAM_RSA_FACTOR2, r.Prime2, sizeof r.Prime2, n / 2},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT1, r.Prime1Exponent, sizeof r.Prime1Exponent, n / 2},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT2, r.Prime2Exponent, sizeof r.Prime2Exponent, n / 2},
+            {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, r.Coefficient, sizeof r.Coefficient, n / 2},
+        };
+        for (const Part& part : parts) {
+            BIGNUM* raw = nullptr;
+            if (EVP_PKEY_get_bn_param(pkey.get(), part.name, &raw) <= 0)
+                throw ToolError(std::string("the RSA key has no ") + part.name);
+            SecretBn v(raw);
+            put_bn(v.get(), part.field, part.width, part.len, part.name);
+        }
+        return;
+    }
+    if (group_of(pkey.get()) != "SM2") throw ToolError("not an SM2 or RSA private key");
+    out.kind = PublicKey::Kind::sm2;
+    read_sm2_private_key(in, out.ecc);
+    out.ecc_pub.BitLen = 256;
+    put_bn(get_bn(pkey.get(), OSSL_PKEY_PARAM_EC_PUB_X).get(), out.ecc_pub.XCoordinate, kField, 32, "x");
+    put_bn(get_bn(pkey.get(), OSSL_PKEY_PARAM_EC_PUB_Y).get(), out.ecc_pub.YCoordinate, kField, 32, "y");
+}
+
+Bytes public_encrypt(const PublicKey& to, const std::uint8_t* p, std::size_t n) {
+    const Bytes spki = spki_der(to);
+    const unsigned char* q = spki.data();
+    Pkey key(d2i_PUBKEY(nullptr, &q, static_cast<long>(spki.size())));
+    PkeyCtx ctx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0) throw ToolError("cannot encrypt to the container's key");
+    if (to.kind == PublicKey::Kind::rsa && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+        throw ToolError("cannot encrypt to the container's key");
+    std::size_t len = 0;
+    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &len, p, n) <= 0) throw ToolError("cannot encrypt to the container's key");
+    Bytes out(len);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, p, n) <= 0) throw ToolError("cannot encrypt to the container's key");
+    out.resize(len);
+    // OpenSSL writes SM2 as GM/T 0009's DER; the key takes its own structure.
+    return to.kind == PublicKey::Kind::sm2 ? sm2_cipher_from_der(out) : out;
 }
 
 std::string to_pem(const Bytes& der, const char* label) {

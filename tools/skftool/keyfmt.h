@@ -35,6 +35,24 @@ std::string algorithm_name(const PublicKey& key);
 // caller wipes it.
 void read_sm2_private_key(const Bytes& pem_or_der, ECCPRIVATEKEYBLOB& out);
 
+// A key pair to import, read from a PEM or DER private key: SM2 (private
+// value and public point) or RSA (all eight components). Wiped when it goes.
+struct ImportKey {
+    PublicKey::Kind kind = PublicKey::Kind::sm2;
+    ECCPRIVATEKEYBLOB ecc{};
+    ECCPUBLICKEYBLOB ecc_pub{};
+    RSAPRIVATEKEYBLOB rsa{};
+    ImportKey() = default;
+    ImportKey(const ImportKey&) = delete;
+    ImportKey& operator=(const ImportKey&) = delete;
+    ~ImportKey();
+};
+void read_import_key(const Bytes& pem_or_der, ImportKey& out);
+
+// Encrypts with a public key as the key's unwrap expects: SM2 gives the
+// bytes of an ECCCIPHERBLOB, RSA a PKCS#1 v1.5 block.
+Bytes public_encrypt(const PublicKey& to, const std::uint8_t* p, std::size_t n);
+
 // PEM armour with the given label ("PUBLIC KEY", "CERTIFICATE").
 std::string to_pem(const Bytes& der, const char* label);
 // PEM with that label becomes DER; anything else is taken as DER already.

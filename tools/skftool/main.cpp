@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
     register_keygen(app, ctx);
     register_pubkey(app, ctx);
     register_cert(app, ctx);
+    register_key(app, ctx);
     register_sign(app, ctx);
     register_verify(app, ctx);
     register_encrypt(app, ctx);

@@ -42,6 +42,36 @@ Bytes digest_on_key(const Context& ctx, DEVHANDLE dev, ULONG alg, const ECCPUBLI
     return Bytes(out, out + len);
 }
 
+Bytes sign_on_key(const Context& ctx, DEVHANDLE dev, HCONTAINER container, const PublicKey& pub, std::string& hash,
+                  const std::string& id, bool raw, const Bytes& data) {
+    if (pub.kind == PublicKey::Kind::rsa) {
+        if (hash == "auto") hash = "sha256";
+        const ULONG alg = hash_alg(hash);
+        Bytes input = digest_info_prefix(alg);
+        const Bytes e = digest_on_key(ctx, dev, alg, nullptr, "", data);
+        input.insert(input.end(), e.begin(), e.end());
+        Bytes buf(512);
+        ULONG len = static_cast<ULONG>(buf.size());
+        check("SKF_RSASignData",
+              skf().SKF_RSASignData(container, input.data(), static_cast<ULONG>(input.size()), buf.data(), &len));
+        buf.resize(std::min<std::size_t>(len, buf.size()));
+        return buf;
+    }
+    const bool sm2 = pub.kind == PublicKey::Kind::sm2;
+    if (hash == "auto") hash = sm2 ? "sm3" : "sha256";
+    if (sm2 && hash != "sm3") throw UsageError("SM2 signs an SM3 digest");
+    const ULONG alg = hash_alg(hash);
+    Bytes digest = sm2 ? digest_on_key(ctx, dev, alg, &pub.ecc, id, data) : digest_on_key(ctx, dev, alg, nullptr, "", data);
+    ECCSIGNATUREBLOB s{};
+    check("SKF_ECCSignData",
+          skf().SKF_ECCSignData(container, digest.data(), static_cast<ULONG>(digest.size()), &s));
+    const std::size_t n = pub.ecc.BitLen / 8;
+    if (!raw) return signature_der(s, n);
+    Bytes sig(s.r + 64 - n, s.r + 64);
+    sig.insert(sig.end(), s.s + 64 - n, s.s + 64);
+    return sig;
+}
+
 void emit_bytes(Context& ctx, const std::string& key, const Bytes& data, const std::optional<std::string>& path) {
     ctx.result[key + "_size"] = data.size();
     if (path) {

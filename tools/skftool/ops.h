@@ -18,6 +18,13 @@ ULONG hash_alg(const std::string& name);
 Bytes digest_on_key(const Context& ctx, DEVHANDLE dev, ULONG alg, const ECCPUBLICKEYBLOB* pub,
                     const std::string& id, const Bytes& data);
 
+// Signs data with the container's signature pair, the digest made on the key:
+// SM2 over SM3(Z || data) with the identity, RSA PKCS#1 v1.5, the 192-bit
+// curve ECDSA. hash "auto" becomes SM3 for SM2 and SHA-256 otherwise. An EC
+// signature is DER (SEQUENCE of r, s), or r || s when raw.
+Bytes sign_on_key(const Context& ctx, DEVHANDLE dev, HCONTAINER container, const PublicKey& pub, std::string& hash,
+                  const std::string& id, bool raw, const Bytes& data);
+
 // Binary output: to path when given ("-": standard output, raw); else as
 // hex on standard output, or into the JSON result under `key`.
 void emit_bytes(Context& ctx, const std::string& key, const Bytes& data, const std::optional<std::string>& path);

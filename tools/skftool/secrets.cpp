@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <openssl/crypto.h>
 
+#include "io.h"
 #include "tool.h"
 
 namespace skftool {
@@ -80,6 +81,11 @@ void say(int fd, const std::string& text) {
     }
 }
 
+// Kept rather than OpenSSL's UI prompt (UI_UTIL_read_pw_string), which does
+// less here: it reads through stdio, whose buffer keeps a copy of the PIN
+// that nobody wipes, and it stops on Ctrl-C by a signal; this one reads byte
+// by byte into a buffer it wipes, takes Ctrl-C, Ctrl-D and Ctrl-U as keys and
+// always gives the terminal its echo back.
 Secret ask_terminal(const std::string& prompt) {
     RawTty tty;
     if (!tty.ok()) throw ToolError("no terminal to ask for the " + prompt + " on; give it with a file or descriptor option");
@@ -112,13 +118,6 @@ Secret ask_terminal(const std::string& prompt) {
     wipe(buf.data(), buf.size());
     if (cancelled) throw ToolError("cancelled");
     return s;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -162,7 +161,7 @@ Secret Secret::hex_key() const {
     for (std::size_t i = 0; i < size_; ++i) {
         const char c = buf_[i];
         if (c == ' ' || c == ':' || c == '\t') continue;
-        const int d = hex_digit(c);
+        const int d = hex_value(c);
         if (d < 0 || n == key.size()) {
             skftool::wipe(key.data(), key.size());
             throw UsageError("a key is 32 hex digits (16 bytes)");

@@ -81,6 +81,8 @@ private:
     X(SKF_GetDevInfo) \
     X(SKF_GetFileInfo) \
     X(SKF_GetPINInfo) \
+    X(SKF_ImportECCKeyPair) \
+    X(SKF_ImportRSAKeyPair) \
     X(SKF_ImportCertificate) \
     X(SKF_MacFinal) \
     X(SKF_MacInit) \

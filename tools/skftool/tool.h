@@ -231,6 +231,9 @@ void register_container(CLI::App& app, Context& ctx);
 void register_keygen(CLI::App& app, Context& ctx);
 void register_pubkey(CLI::App& app, Context& ctx);
 void register_cert(CLI::App& app, Context& ctx);
+// cert request and cert selfsign, inside the cert group.
+void register_cert_provisioning(CLI::App* cert, Context& ctx);
+void register_key(CLI::App& app, Context& ctx);
 void register_sign(CLI::App& app, Context& ctx);
 void register_verify(CLI::App& app, Context& ctx);
 void register_encrypt(CLI::App& app, Context& ctx);

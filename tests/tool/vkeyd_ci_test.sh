@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# vkeyd for CI scripts: --version, --ready-fd, READY=1 to systemd, and
+# `vkeyd run -- CMD`, which gives CMD a daemon of its own.
+source "$(dirname "$0")/lib.sh"
+
+out="$("$VKEYD" --version)" || fail "vkeyd --version"
+[[ "$out" =~ ^vkeyd\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "vkeyd --version: $out"
+pass "vkeyd --version"
+
+# --- vkeyd run: the command's status, its own socket, nothing left behind
+rc=0
+out="$(TMPDIR="$work" "$VKEYD" run --key serial=R1 --key serial=R2 -- \
+  sh -c 'echo "$ZEPHSKF_VBUS"; "$0" list; exit 3' "$SKFTOOL" 2>&1)" || rc=$?
+[[ "$rc" == 3 ]] || fail "vkeyd run gave $rc, not the command's 3: $out"
+[[ "$out" == *$'R1\tVKEY\nR2\tVKEY'* ]] || fail "the command did not see the run's keys: $out"
+sock="$(head -1 <<<"$out")"
+[[ "$sock" == "$work"/vkeyd-run.*/vkeyd.sock && ! -e "$(dirname "$sock")" ]] ||
+  fail "the run's socket directory is left, or not a fresh one: $sock"
+pass "vkeyd run gives the command its daemon and returns its status"
+rc=0
+"$VKEYD" run -- "$SKFTOOL" list >"$work/out" 2>&1 || rc=$?
+[[ "$rc" == 0 ]] && grep -q "^VKEY0001" "$work/out" || fail "vkeyd run with its default key: $rc $(cat "$work/out")"
+pass "without --key the run has one key, VKEY0001"
+rc=0
+"$VKEYD" run -- sh -c 'kill -TERM $$' 2>/dev/null || rc=$?
+[[ "$rc" == 143 ]] || fail "a command killed by SIGTERM gave $rc"
+rc=0
+"$VKEYD" run --key serial=A 2>/dev/null || rc=$?
+[[ "$rc" == 2 ]] || fail "vkeyd run without a command gave $rc"
+rc=0
+"$VKEYD" run --socket "$work/s" -- true 2>/dev/null || rc=$?
+[[ "$rc" == 2 ]] || fail "vkeyd run with --socket gave $rc"
+pass "vkeyd run: a signal's status, and usage errors"
+
+# --- --ready-fd: the line comes once the socket is up
+mkfifo "$work/ready"
+"$VKEYD" --socket "$work/r.sock" --ready-fd 3 --key serial=RD 3>"$work/ready" 2>>"$work/vkeyd.log" &
+daemon=$!
+read -r -t 20 line <"$work/ready" || fail "no ready line"
+[[ "$line" == "ready $work/r.sock" ]] || fail "ready line: $line"
+[[ -S "$work/r.sock" ]] || fail "the ready line came before the socket"
+ZEPHSKF_VBUS="$work/r.sock" ok "the daemon serves once it said so" list
+stop_vkeyd
+pass "--ready-fd writes its line once the socket is up"
+
+# --- READY=1 over NOTIFY_SOCKET, as systemd's Type=notify waits for
+if command -v python3 >/dev/null; then
+  python3 - "$work/notify.sock" >"$work/notify.out" <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.settimeout(20)
+print(s.recv(4096).decode(), flush=True)
+PY
+  listener=$!
+  for _ in $(seq 200); do [[ -S "$work/notify.sock" ]] && break; sleep 0.05; done
+  NOTIFY_SOCKET="$work/notify.sock" "$VKEYD" --socket "$work/n.sock" --key serial=N1 2>>"$work/vkeyd.log" &
+  daemon=$!
+  wait "$listener" || fail "no notification from vkeyd"
+  grep -q "^READY=1$" "$work/notify.out" || fail "notification: $(cat "$work/notify.out")"
+  grep -q "^MAINPID=$daemon$" "$work/notify.out" || fail "MAINPID: $(cat "$work/notify.out")"
+  [[ -S "$work/n.sock" ]] || fail "READY=1 came before the socket"
+  stop_vkeyd
+  pass "READY=1 and MAINPID reach NOTIFY_SOCKET once the socket is up"
+fi
+done_testing
