@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# PKCS#11 clients nobody here wrote (OpenSC's pkcs11-tool, GnuTLS, OpenSSL's
+# pkcs11 engine, NSS, PyKCS11) driving one module through one token.
+#
+#   clients.sh MODULE SETUP
+#
+# SETUP is a bash file sourced first, with $work (a fresh directory) set. It
+# makes the token and sets TOKEN (its label), USER_PIN, SO_PIN and EC_CURVE;
+# it may add commands to run at exit with on_exit, and name in CANNOT[step]
+# the steps the token is known not to do (their failure is then recorded as
+# such, with the reason, and counted as skipped).
+#
+# Each step prints one line ("ok - ", "FAIL - " or "cannot - " and its name);
+# the last line is "N passed, N failed, N skipped", and the exit status is
+# non-zero when anything failed.
+set -uo pipefail
+
+[[ $# == 2 ]] || { echo "usage: clients.sh MODULE SETUP" >&2; exit 2; }
+MODULE="$(realpath "$1")"
+SETUP="$(realpath "$2")"
+here="$(cd "$(dirname "$0")" && pwd)"
+OPENSSL="${OPENSSL:-openssl}"
+# Debian's interpreter, which has python3-pykcs11, whatever else is on PATH.
+PYTHON="${PYTHON:-/usr/bin/python3}"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/p11-clients.XXXXXX")"
+exit_hooks=()
+on_exit() { exit_hooks+=("$1"); }
+finish() {
+  local hook
+  for hook in "${exit_hooks[@]}"; do eval "$hook" || true; done
+  [[ -n "${KEEP_WORK:-}" ]] || rm -rf "$work"
+}
+trap finish EXIT
+
+declare -A CANNOT=()
+TOKEN="" USER_PIN="" SO_PIN="" EC_CURVE=""
+# A client can be run under a sanitizer runtime the module needs (CLIENT_PRELOAD).
+source "$SETUP" || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
+: "${TOKEN:?setup must set TOKEN}" "${USER_PIN:?}" "${SO_PIN:?}" "${EC_CURVE:?}"
+
+passed=0 failed=0 skipped=0
+# step NAME: runs the function t_NAME with errexit in a subshell, its output
+# kept in $work/NAME.log and shown when it fails.
+step() {
+  local name="$1" rc=0
+  ( set -e; "t_${name//-/_}" ) >"$work/$name.log" 2>&1
+  rc=$?
+  if [[ $rc == 0 ]]; then
+    passed=$((passed + 1))
+    echo "ok - $name"
+  elif [[ -n "${CANNOT[$name]:-}" ]]; then
+    skipped=$((skipped + 1))
+    echo "cannot - $name: ${CANNOT[$name]}"
+  else
+    failed=$((failed + 1))
+    echo "FAIL - $name"
+    sed 's/^/    /' "$work/$name.log" | tail -25
+  fi
+}
+# Clients run under the preload when there is one; the checks that are not
+# clients (openssl on files, grep) run plain.
+client() { env ${CLIENT_PRELOAD:+LD_PRELOAD="$CLIENT_PRELOAD"} "$@"; }
+p11() { client pkcs11-tool --module "$MODULE" --token-label "$TOKEN" "$@"; }
+expect() { # expect FILE PATTERN: FILE has a line matching the extended regex
+  grep -Eq -- "$2" "$1" || { echo "expected /$2/ in $1:"; cat "$1"; return 1; }
+}
+# id_of LABEL TYPE: the hex CKA_ID of the token's object of that label and type.
+id_of() {
+  p11 --login --pin "$USER_PIN" --list-objects --type "$2" 2>/dev/null |
+    awk -v l="$1" '/^[A-Z]/ {inobj = 0} /label:/ {inobj = ($2 == l)} inobj && /ID:/ {print $2; exit}'
+}
+uri="pkcs11:token=$TOKEN"
+
+# ---------------------------------------------------------------- OpenSC pkcs11-tool
+t_list_slots() {
+  p11 --list-slots | tee "$work/slots"
+  expect "$work/slots" "token label +: $TOKEN\$"
+}
+t_list_objects() {
+  p11 --list-objects | tee "$work/objects"
+}
+t_login() {
+  p11 --login --pin "$USER_PIN" --list-objects
+  # A wrong PIN is refused, and the right one still works after it.
+  if p11 --login --pin "0${USER_PIN}" --list-objects >"$work/wrong" 2>&1; then
+    echo "a wrong PIN logged in"; return 1
+  fi
+  expect "$work/wrong" "CKR_PIN_INCORRECT"
+  p11 --login --pin "$USER_PIN" --list-objects >/dev/null
+}
+t_keypairgen_rsa() {
+  p11 --login --pin "$USER_PIN" --keypairgen --key-type rsa:2048 --label rsa --id 01 | tee "$work/gen"
+  expect "$work/gen" "RSA 2048 bits"
+  [[ -n "$(id_of rsa privkey)" ]]
+}
+t_keypairgen_ec() {
+  p11 --login --pin "$USER_PIN" --keypairgen --key-type "EC:$EC_CURVE" --label ec --id 02 | tee "$work/gen"
+  expect "$work/gen" "EC_POINT"
+  [[ -n "$(id_of ec privkey)" ]]
+}
+# sign_verify LABEL MECH OPENSSL-CHECK: signs with the token's key, verifies
+# with the token, then OpenSSL verifies with the public key read off the token.
+sign_verify() {
+  local label="$1" mech="$2" id
+  id="$(id_of "$label" privkey)"
+  head -c 1000 /dev/urandom >"$work/data"
+  p11 --login --pin "$USER_PIN" --sign --id "$id" -m "$mech" "${@:3}" \
+    --input-file "$work/data" --output-file "$work/sig"
+  p11 --login --pin "$USER_PIN" --verify --id "$id" -m "$mech" "${@:3}" \
+    --input-file "$work/data" --signature-file "$work/sig" | tee "$work/verify"
+  expect "$work/verify" "^Signature is valid"
+  p11 --read-object --type pubkey --id "$id" --output-file "$work/pub.der"
+  "$OPENSSL" dgst -sha256 -verify "$work/pub.der" -keyform DER -signature "$work/sig" "$work/data"
+  # A signature over other data does not verify.
+  printf 'x' >>"$work/data"
+  if p11 --login --pin "$USER_PIN" --verify --id "$id" -m "$mech" "${@:3}" \
+    --input-file "$work/data" --signature-file "$work/sig" >"$work/verify" 2>&1; then
+    if grep -q "^Signature is valid" "$work/verify"; then echo "a wrong signature verified"; return 1; fi
+  fi
+}
+t_sign_verify_rsa() { sign_verify rsa SHA256-RSA-PKCS; }
+t_sign_verify_ec() {
+  # ECDSA signs a digest made here; OpenSSL wants the signature as DER.
+  local id
+  id="$(id_of ec privkey)"
+  head -c 1000 /dev/urandom >"$work/data"
+  "$OPENSSL" dgst -sha256 -binary "$work/data" >"$work/digest"
+  p11 --login --pin "$USER_PIN" --sign --id "$id" -m ECDSA --signature-format openssl \
+    --input-file "$work/digest" --output-file "$work/sig"
+  p11 --login --pin "$USER_PIN" --verify --id "$id" -m ECDSA --signature-format openssl \
+    --input-file "$work/digest" --signature-file "$work/sig" | tee "$work/verify"
+  expect "$work/verify" "^Signature is valid"
+  # pkcs11-tool 0.23 makes no key of a 192-bit curve's point; GnuTLS does.
+  client p11tool --provider "$MODULE" --export-pubkey "$uri;object=ec;type=public" --outfile "$work/pub.pem"
+  "$OPENSSL" pkeyutl -verify -pubin -inkey "$work/pub.pem" \
+    -in "$work/digest" -sigfile "$work/sig"
+}
+t_write_read_data() {
+  head -c 3000 /dev/urandom >"$work/blob"
+  p11 --login --pin "$USER_PIN" --write-object "$work/blob" --type data --label blob
+  p11 --login --pin "$USER_PIN" --read-object --type data --label blob --output-file "$work/back"
+  cmp "$work/blob" "$work/back"
+  p11 --login --pin "$USER_PIN" --delete-object --type data --label blob
+  if p11 --login --pin "$USER_PIN" --read-object --type data --label blob --output-file "$work/back"; then
+    echo "the deleted object is still there"; return 1
+  fi
+}
+# The certificate OpenSSL's CSR asked for, issued by a CA of the test's own,
+# written beside the RSA key under its CKA_ID.
+t_write_read_cert() {
+  local id
+  id="$(id_of rsa privkey)"
+  "$OPENSSL" req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -subj "/CN=clients test CA" \
+    -days 2 -out "$work/ca.pem"
+  "$OPENSSL" x509 -req -in "$work/csr.pem" -CA "$work/ca.pem" -CAkey "$work/ca.key" -days 2 \
+    -set_serial 7 -outform DER -out "$work/cert.der"
+  p11 --login --pin "$USER_PIN" --write-object "$work/cert.der" --type cert --id "$id" --label rsa
+  p11 --read-object --type cert --id "$id" --output-file "$work/cert.back"
+  cmp "$work/cert.der" "$work/cert.back"
+}
+t_change_pin() {
+  p11 --login --pin "$USER_PIN" --change-pin --new-pin "9${USER_PIN}"
+  p11 --login --pin "9${USER_PIN}" --list-objects >/dev/null
+  if p11 --login --pin "$USER_PIN" --list-objects >/dev/null 2>&1; then
+    echo "the old PIN still logs in"; return 1
+  fi
+}
+# The SO sets the user PIN back to the original, which then logs in.
+t_init_pin() {
+  p11 --login --login-type so --so-pin "$SO_PIN" --init-pin --new-pin "$USER_PIN"
+  p11 --login --pin "$USER_PIN" --list-objects >/dev/null
+}
+t_test() {
+  p11 --login --pin "$USER_PIN" --test | tee "$work/selftest"
+  expect "$work/selftest" "^No errors"
+}
+
+# ---------------------------------------------------------------- GnuTLS
+export GNUTLS_PIN="$USER_PIN" GNUTLS_SO_PIN="$SO_PIN"
+t_p11tool_list_tokens() {
+  client p11tool --provider "$MODULE" --list-tokens | tee "$work/tokens"
+  expect "$work/tokens" "Label: $TOKEN\$"
+  expect "$work/tokens" "URL: pkcs11:.*token=$TOKEN"
+}
+t_p11tool_list_all() {
+  client p11tool --provider "$MODULE" --login --list-all "$uri" | tee "$work/all"
+  expect "$work/all" "Type: Private key"
+  expect "$work/all" "Label: rsa\$"
+}
+t_p11tool_generate_privkey() {
+  client p11tool --provider "$MODULE" --login --generate-privkey rsa --bits 2048 --label gnutls \
+    --outfile "$work/gnutls.pub" "$uri"
+  client p11tool --provider "$MODULE" --login --list-privkeys "$uri" | tee "$work/privkeys"
+  expect "$work/privkeys" "Label: gnutls\$"
+}
+t_certtool_self_signed() {
+  cat >"$work/cert.tmpl" <<'EOF'
+cn = "clients test"
+serial = 11
+expiration_days = 2
+ca
+cert_signing_key
+signing_key
+EOF
+  client certtool --provider "$MODULE" --generate-self-signed \
+    --load-privkey "$uri;object=gnutls;type=private" --load-pubkey "$uri;object=gnutls;type=public" \
+    --template "$work/cert.tmpl" --outfile "$work/self.pem"
+  # OpenSSL checks the signature with the certificate's key, which is the token's.
+  "$OPENSSL" verify -check_ss_sig -CAfile "$work/self.pem" "$work/self.pem"
+  "$OPENSSL" x509 -in "$work/self.pem" -noout -pubkey >"$work/self.pub"
+  "$OPENSSL" pkey -pubin -in "$work/gnutls.pub" -out "$work/gen.pub"
+  cmp "$work/self.pub" "$work/gen.pub"
+}
+
+# ---------------------------------------------------------------- OpenSSL's pkcs11 engine
+t_openssl_req() {
+  local engine
+  engine="$("$OPENSSL" version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')/pkcs11.so"
+  cat >"$work/openssl.cnf" <<EOF
+openssl_conf = init
+[init]
+engines = engines
+[engines]
+pkcs11 = pkcs11
+[pkcs11]
+engine_id = pkcs11
+dynamic_path = $engine
+MODULE_PATH = $MODULE
+init = 0
+[req]
+distinguished_name = dn
+[dn]
+EOF
+  OPENSSL_CONF="$work/openssl.cnf" client "$OPENSSL" req -new -engine pkcs11 -keyform engine \
+    -key "$uri;object=rsa;type=private;pin-value=$USER_PIN" -subj "/CN=signed on the token" \
+    -sha256 -out "$work/csr.pem"
+  "$OPENSSL" req -verify -in "$work/csr.pem" -noout 2>&1 | tee "$work/reqverify"
+  expect "$work/reqverify" "verify OK"
+  # The CSR carries the token's key.
+  "$OPENSSL" req -in "$work/csr.pem" -noout -pubkey >"$work/csr.pub"
+  p11 --read-object --type pubkey --label rsa --output-file "$work/rsa.der"
+  "$OPENSSL" pkey -pubin -inform DER -in "$work/rsa.der" -out "$work/rsa.pub"
+  cmp "$work/csr.pub" "$work/rsa.pub"
+}
+
+# ---------------------------------------------------------------- NSS
+nssdb="sql:$work/nss"
+t_nss_modutil_add() {
+  mkdir -p "$work/nss"
+  # certutil -f gives its password to every token it opens, the database's too.
+  printf '%s\n' "$USER_PIN" >"$work/nss.pw"
+  certutil -N -d "$nssdb" -f "$work/nss.pw"
+  client modutil -dbdir "$nssdb" -add clients -libfile "$MODULE" -force
+  client modutil -dbdir "$nssdb" -list clients | tee "$work/modlist"
+  expect "$work/modlist" "Token Name: $TOKEN *\$"
+}
+t_nss_certutil_list() {
+  client certutil -L -h all -d "$nssdb" -f "$work/nss.pw" | tee "$work/certs"
+  expect "$work/certs" "^$TOKEN:rsa "
+  client certutil -L -h "$TOKEN" -d "$nssdb" -f "$work/nss.pw" -n "$TOKEN:rsa" -a >"$work/nss-cert.pem"
+  "$OPENSSL" x509 -in "$work/nss-cert.pem" -outform DER -out "$work/nss-cert.der"
+  cmp "$work/cert.der" "$work/nss-cert.der"
+}
+
+# ---------------------------------------------------------------- PyKCS11
+t_pykcs11_sign_decrypt() {
+  client "$PYTHON" "$here/sign_decrypt.py" "$MODULE" "$TOKEN" rsa <<<"$USER_PIN"
+}
+
+# Keys first; the CSR before the certificate it becomes; the PIN changes and
+# the self-test last.
+for s in list-slots list-objects login keypairgen-rsa keypairgen-ec sign-verify-rsa sign-verify-ec \
+  write-read-data p11tool-list-tokens p11tool-list-all p11tool-generate-privkey certtool-self-signed \
+  openssl-req write-read-cert nss-modutil-add nss-certutil-list pykcs11-sign-decrypt \
+  change-pin init-pin test; do
+  step "$s"
+done
+echo "$passed passed, $failed failed, $skipped skipped"
+[[ $failed == 0 ]]

@@ -1,0 +1,13 @@
+# Sourced by clients.sh: a SoftHSMv2 token of its own in the work directory.
+export SOFTHSM2_CONF="$work/softhsm2.conf"
+mkdir -p "$work/softhsm"
+cat >"$SOFTHSM2_CONF" <<EOF
+directories.tokendir = $work/softhsm
+objectstore.backend = file
+log.level = ERROR
+EOF
+TOKEN=clients USER_PIN=24681357 SO_PIN=13572468 EC_CURVE=prime192v1
+softhsm2-util --init-token --free --label "$TOKEN" --so-pin "$SO_PIN" --pin "$USER_PIN" >/dev/null
+# pkcs11-tool's self-test decrypts RSA-OAEP with a label, which SoftHSM 2.6
+# refuses at C_DecryptInit (CKR_ARGUMENTS_BAD).
+CANNOT[test]="SoftHSM refuses RSA-OAEP with a label (C_DecryptInit: CKR_ARGUMENTS_BAD)"
