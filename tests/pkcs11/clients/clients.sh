@@ -6,9 +6,10 @@
 #
 # SETUP is a bash file sourced first, with $work (a fresh directory) set. It
 # makes the token and sets TOKEN (its label), USER_PIN, SO_PIN and EC_CURVE;
-# it may add commands to run at exit with on_exit, and name in CANNOT[step]
-# the steps the token is known not to do (their failure is then recorded as
-# such, with the reason, and counted as skipped).
+# it may add commands to run at exit with on_exit, and name with
+# "cannot STEP REGEX REASON" a step the token is known not to do: when that
+# step fails with REGEX in its output, it is recorded as such, with the
+# reason, and counted as skipped; any other failure of it is a failure.
 #
 # Each step prints one line ("ok - ", "FAIL - " or "cannot - " and its name);
 # the last line is "N passed, N failed, N skipped", and the exit status is
@@ -33,7 +34,8 @@ finish() {
 }
 trap finish EXIT
 
-declare -A CANNOT=()
+declare -A CANNOT=() CANNOT_SIGN=()
+cannot() { CANNOT_SIGN[$1]="$2" CANNOT[$1]="$3"; }
 TOKEN="" USER_PIN="" SO_PIN="" EC_CURVE=""
 # A client can be run under a sanitizer runtime the module needs (CLIENT_PRELOAD).
 source "$SETUP" || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
@@ -49,7 +51,7 @@ step() {
   if [[ $rc == 0 ]]; then
     passed=$((passed + 1))
     echo "ok - $name"
-  elif [[ -n "${CANNOT[$name]:-}" ]]; then
+  elif [[ -n "${CANNOT[$name]:-}" ]] && grep -Eq -- "${CANNOT_SIGN[$name]}" "$work/$name.log"; then
     skipped=$((skipped + 1))
     echo "cannot - $name: ${CANNOT[$name]}"
   else

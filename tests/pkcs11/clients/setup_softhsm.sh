@@ -10,4 +10,5 @@ TOKEN=clients USER_PIN=24681357 SO_PIN=13572468 EC_CURVE=prime192v1
 softhsm2-util --init-token --free --label "$TOKEN" --so-pin "$SO_PIN" --pin "$USER_PIN" >/dev/null
 # pkcs11-tool's self-test decrypts RSA-OAEP with a label, which SoftHSM 2.6
 # refuses at C_DecryptInit (CKR_ARGUMENTS_BAD).
-CANNOT[test]="SoftHSM refuses RSA-OAEP with a label (C_DecryptInit: CKR_ARGUMENTS_BAD)"
+cannot test "C_DecryptInit failed: rv = CKR_ARGUMENTS_BAD" \
+  "SoftHSM refuses RSA-OAEP with a label (C_DecryptInit: CKR_ARGUMENTS_BAD)"
