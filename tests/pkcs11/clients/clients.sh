@@ -11,6 +11,9 @@
 # step fails with REGEX in its output, it is recorded as such, with the
 # reason, and counted as skipped; any other failure of it is a failure.
 #
+# SKIP_STEPS (an extended regex of step names) and SKIP_REASON leave steps
+# out of a run where their client cannot run at all.
+#
 # Each step prints one line ("ok - ", "FAIL - " or "cannot - " and its name);
 # the last line is "N passed, N failed, N skipped", and the exit status is
 # non-zero when anything failed.
@@ -46,6 +49,11 @@ passed=0 failed=0 skipped=0
 # kept in $work/NAME.log and shown when it fails.
 step() {
   local name="$1" rc=0
+  if [[ -n "${SKIP_STEPS:-}" && "$name" =~ $SKIP_STEPS ]]; then
+    skipped=$((skipped + 1))
+    echo "skip - $name: ${SKIP_REASON:-left out}"
+    return
+  fi
   ( set -e; "t_${name//-/_}" ) >"$work/$name.log" 2>&1
   rc=$?
   if [[ $rc == 0 ]]; then
@@ -133,10 +141,29 @@ t_sign_verify_ec() {
   p11 --login --pin "$USER_PIN" --verify --id "$id" -m ECDSA --signature-format openssl \
     --input-file "$work/digest" --signature-file "$work/sig" | tee "$work/verify"
   expect "$work/verify" "^Signature is valid"
-  # pkcs11-tool 0.23 makes no key of a 192-bit curve's point; GnuTLS does.
-  client p11tool --provider "$MODULE" --export-pubkey "$uri;object=ec;type=public" --outfile "$work/pub.pem"
-  "$OPENSSL" pkeyutl -verify -pubin -inkey "$work/pub.pem" \
+  ec_spki ec "$work/pub.der"
+  "$OPENSSL" pkeyutl -verify -pubin -keyform DER -inkey "$work/pub.der" \
     -in "$work/digest" -sigfile "$work/sig"
+}
+# ec_spki LABEL FILE: the public key of that label as DER SubjectPublicKeyInfo,
+# made from the CKA_EC_PARAMS and CKA_EC_POINT pkcs11-tool shows, since its
+# --read-object makes no key of a 192-bit curve's point (OpenSC 0.23).
+ec_spki() {
+  local listing point params alg bits
+  listing="$(p11 --list-objects --type pubkey | awk -v l="$1" '
+    /^[A-Z]/ {if (ok) exit; pt = ""; pa = ""} /EC_POINT:/ {pt = $2} /EC_PARAMS:/ {pa = $2}
+    /label:/ {ok = ($2 == l)} END {if (ok) print pt, pa}')"
+  read -r point params <<<"$listing"
+  [[ -n "$point" && -n "$params" ]] || { echo "no EC point for $1"; return 1; }
+  # CKA_EC_POINT is the point wrapped in a DER OCTET STRING.
+  [[ "$point" =~ ^04([0-9a-f]{2})04 && $((16#${BASH_REMATCH[1]} * 2 + 4)) == ${#point} ]] ||
+    { echo "CKA_EC_POINT is not a DER OCTET STRING: $point"; return 1; }
+  point="${point:4}"
+  der_tlv() { printf '%s%02x%s' "$1" $((${#2} / 2)) "$2"; }  # short lengths only: enough for 192 bits
+  alg="$(der_tlv 30 "06072a8648ce3d0201$params")"
+  bits="$(der_tlv 03 "00$point")"
+  # shellcheck disable=SC2059 # the format is the bytes, as \x escapes
+  printf "$(der_tlv 30 "$alg$bits" | sed 's/../\\x&/g')" >"$2"
 }
 t_write_read_data() {
   head -c 3000 /dev/urandom >"$work/blob"
