@@ -1,0 +1,54 @@
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "hostcrypto.h"
+
+namespace zeph::p11 {
+namespace {
+
+class EvpHash final : public Hash {
+public:
+    explicit EvpHash(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
+        if (ctx_ && EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
+            EVP_MD_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+    ~EvpHash() override { EVP_MD_CTX_free(ctx_); }
+    bool ok() const { return ctx_ != nullptr; }
+    void update(const std::uint8_t* data, std::size_t n) override { EVP_DigestUpdate(ctx_, data, n); }
+    std::vector<std::uint8_t> final() override {
+        std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_, out.data(), &n);
+        out.resize(n);
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<Hash> Hash::make(HashKind kind) {
+    const EVP_MD* md = kind == HashKind::sha1 ? EVP_sha1() : kind == HashKind::sha256 ? EVP_sha256() : EVP_sm3();
+    if (md == nullptr) return nullptr;
+    auto h = std::make_unique<EvpHash>(md);
+    if (!h->ok()) return nullptr;
+    return h;
+}
+
+bool host_random(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
+
+void wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
+
+std::vector<std::uint8_t> digest(HashKind kind, const std::uint8_t* data, std::size_t n) {
+    auto h = Hash::make(kind);
+    if (!h) return {};
+    h->update(data, n);
+    return h->final();
+}
+
+}  // namespace zeph::p11
