@@ -119,7 +119,8 @@ std::vector<std::string> applications(DEVHANDLE dev) {
 void set_present(Module& m, Slot& s, bool present) {
     if (s.present == present) return;
     s.present = present;
-    m.events.push_back(s.id);
+    // What the first look finds was there before the application came.
+    if (m.scanned) m.events.push_back(s.id);
 }
 
 void logout(Slot& s) {
@@ -414,6 +415,7 @@ void refresh_slots(Module& m) {
             if (s.serial == serial && s.present && std::find(apps.begin(), apps.end(), s.app_name) == apps.end())
                 close_slot(m, s);
     }
+    m.scanned = true;
 }
 
 namespace {
@@ -436,7 +438,7 @@ CK_RV get_slot_list(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     return run([&](Module& m) -> CK_RV {
         // A size query looks afresh; the call with the array reports what that found,
         // so that the two agree unless the array is too small.
-        if (list == nullptr) refresh_slots(m);
+        if (list == nullptr || !m.scanned) refresh_slots(m);
         const std::vector<CK_SLOT_ID> ids = m.slot_list();
         if (list == nullptr) {
             *count = ids.size();
@@ -785,9 +787,11 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech) {
                 op.reset();                                                                                  \
                 return CKR_ARGUMENTS_BAD;                                                                    \
             }                                                                                                \
-            if (!op.result) {                                                                                \
+            /* A size query before the real call must not feed the input twice. */                      \
+            if (!op.fed) {                                                                                   \
                 if (CK_RV rv = op_update(m, session, op, use, in, in_len, nullptr, nullptr); rv != CKR_OK)  \
                     return rv;                                                                               \
+                op.fed = true;                                                                               \
             }                                                                                                \
             return op_final(m, session, op, use, out, out_len);                                              \
         });                                                                                                  \

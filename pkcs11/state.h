@@ -114,8 +114,10 @@ struct Operation {
     Bytes data;  // gathered input of mechanisms that work on the whole message
     std::unique_ptr<Hash> hash;
     std::optional<Bytes> result;  // computed, waiting for a buffer large enough
+    bool fed = false;             // a one-part call has given its input
     void reset() {
         active = false;
+        fed = false;
         data.clear();
         hash.reset();
         result.reset();
@@ -156,6 +158,7 @@ struct Module {
     CK_OBJECT_HANDLE next_object = 1;
     std::map<CK_OBJECT_HANDLE, std::unique_ptr<Object>> session_objects;
     std::deque<CK_SLOT_ID> events;
+    bool scanned = false;
     unsigned container_counter = 0;
 
     Slot* slot(CK_SLOT_ID id);
