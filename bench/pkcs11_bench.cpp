@@ -5,15 +5,27 @@
 // - C_SignInit and C_Sign with RSA 2048 (CKM_RSA_PKCS over a SHA-256
 //   DigestInfo) against SKF_RSASignData of the same bytes;
 // - C_SignInit and C_Sign with raw SM2 (a 32-byte e) against SKF_ECCSignData;
-// - C_GenerateRandom(32) against SKF_GenRandom(32).
-// ratio = the module's time over the SKF call's (the bar: <= 1.05).
+// - C_GenerateRandom(32) against SKF_GenRandom(32);
+// - for the record, SM2 with SM3 and the default ID (Z and the hash made on
+//   the host) against SKF_ECCSignData alone.
+// ratio = the module's time over the SKF call's (the bar: <= 1.05), and
+// the commands each side sends to the key per operation (vkeyd's trace).
+//
+// The library's call lock is one per user, in /dev/shm, and so shared with
+// every other process of the user that uses the library at the time (tests
+// running alongside, say): when it may (as root), the benchmark runs in a
+// mount namespace of its own with a private /dev/shm.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,6 +141,24 @@ struct Fixture {
         if (n != 1) die("finding a private key", n);
         return h;
     }
+    void ctl(const std::string& what) {
+        const std::string cmd = std::string("'") + ZEPH_VKEYD_PATH + "' ctl --socket '" + daemon.socket() + "' " + what +
+                                " >/dev/null";
+        if (std::system(cmd.c_str()) != 0) die(cmd.c_str(), 0);
+    }
+    // The commands the key receives per call of `op`, over `n` calls.
+    double commands_per(const std::function<void()>& op, int n) {
+        const std::string file = daemon.socket() + ".trace";
+        ctl("trace '" + file + "'");
+        for (int i = 0; i < n; ++i) op();
+        ctl("trace off");
+        std::ifstream in(file);
+        std::string line;
+        int lines = 0;
+        while (std::getline(in, line)) ++lines;
+        std::remove(file.c_str());
+        return static_cast<double>(lines) / n;
+    }
     void sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, std::vector<CK_BYTE>& data, CK_BYTE* sig,
               CK_ULONG cap) {
         CK_MECHANISM mech{type, nullptr, 0};
@@ -151,44 +181,81 @@ std::vector<CK_BYTE> digest_info() {
     return v;
 }
 
+// Times both sides, then counts the commands each sends.
+template <class Skf, class P11>
+void against(benchmark::State& state, Skf&& skf, P11&& p11, int batch) {
+    compare(state, "skf", skf, "p11", p11, batch);
+    state.counters["skf_commands"] = fixture().commands_per(skf, 20);
+    state.counters["p11_commands"] = fixture().commands_per(p11, 20);
+}
+
 void BM_SignRsa2048(benchmark::State& state) {
     Fixture& f = fixture();
     std::vector<CK_BYTE> data = digest_info();
     BYTE sig[256];
-    compare(
-        state, "skf",
+    against(
+        state,
         [&] {
             ULONG len = sizeof sig;
             must_skf("SKF_RSASignData", SKF_RSASignData(f.rsa, data.data(), static_cast<ULONG>(data.size()), sig, &len));
         },
-        "p11", [&] { f.sign(CKM_RSA_PKCS, f.rsa_key, data, sig, sizeof sig); }, 4);
+        [&] { f.sign(CKM_RSA_PKCS, f.rsa_key, data, sig, sizeof sig); }, 2);
 }
-BENCHMARK(BM_SignRsa2048)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignRsa2048)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 void BM_SignSm2(benchmark::State& state) {
     Fixture& f = fixture();
     std::vector<CK_BYTE> e(32);
     for (int i = 0; i < 32; ++i) e[static_cast<std::size_t>(i)] = static_cast<CK_BYTE>(i * 7 + 1);
     CK_BYTE sig[64];
-    compare(
-        state, "skf",
+    against(
+        state,
         [&] {
             ECCSIGNATUREBLOB blob{};
             must_skf("SKF_ECCSignData", SKF_ECCSignData(f.sm2, e.data(), static_cast<ULONG>(e.size()), &blob));
         },
-        "p11", [&] { f.sign(CKM_ZEPH_SM2, f.sm2_key, e, sig, sizeof sig); }, 8);
+        [&] { f.sign(CKM_ZEPH_SM2, f.sm2_key, e, sig, sizeof sig); }, 2);
 }
-BENCHMARK(BM_SignSm2)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignSm2)->Iterations(600)->Unit(benchmark::kMillisecond);
+
+void BM_SignSm2Sm3(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::vector<CK_BYTE> message(256, 0x5A), e(32, 0x17);
+    CK_BYTE sig[64];
+    against(
+        state,
+        [&] {
+            ECCSIGNATUREBLOB blob{};
+            must_skf("SKF_ECCSignData", SKF_ECCSignData(f.sm2, e.data(), static_cast<ULONG>(e.size()), &blob));
+        },
+        [&] { f.sign(CKM_ZEPH_SM2_SM3, f.sm2_key, message, sig, sizeof sig); }, 2);
+}
+BENCHMARK(BM_SignSm2Sm3)->Iterations(600)->Unit(benchmark::kMillisecond);
 
 void BM_GenerateRandom32(benchmark::State& state) {
     Fixture& f = fixture();
     BYTE out[32];
-    compare(
-        state, "skf", [&] { must_skf("SKF_GenRandom", SKF_GenRandom(f.dev, out, sizeof out)); }, "p11",
-        [&] { must("C_GenerateRandom", f.p11->C_GenerateRandom(f.session, out, sizeof out)); }, 16);
+    against(
+        state, [&] { must_skf("SKF_GenRandom", SKF_GenRandom(f.dev, out, sizeof out)); },
+        [&] { must("C_GenerateRandom", f.p11->C_GenerateRandom(f.session, out, sizeof out)); }, 4);
 }
-BENCHMARK(BM_GenerateRandom32)->Iterations(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateRandom32)->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+void private_shm() {
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0)
+        return;
+    std::fprintf(stderr, "note: no private /dev/shm (needs root); the call lock is shared with this user's "
+                         "other processes\n");
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    private_shm();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
