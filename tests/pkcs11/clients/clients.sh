@@ -6,7 +6,8 @@
 #
 # SETUP is a bash file sourced first, with $work (a fresh directory) set. It
 # makes the token and sets TOKEN (its label), USER_PIN, SO_PIN and EC_CURVE;
-# it may add commands to run at exit with on_exit, and name with
+# it may add commands to run at exit with on_exit, define a function teardown
+# (run in this shell after the steps, as one more step), and name with
 # "cannot STEP REGEX REASON" a step the token is known not to do: when that
 # step fails with REGEX in its output, it is recorded as such, with the
 # reason, and counted as skipped; any other failure of it is a failure.
@@ -305,5 +306,16 @@ for s in list-slots list-objects login keypairgen-rsa keypairgen-ec sign-verify-
   change-pin init-pin test; do
   step "$s"
 done
+# Its own step, in this shell, so that it can wait for what setup started.
+if declare -F teardown >/dev/null; then
+  if teardown >"$work/teardown.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "ok - teardown"
+  else
+    failed=$((failed + 1))
+    echo "FAIL - teardown"
+    sed 's/^/    /' "$work/teardown.log" | tail -25
+  fi
+fi
 echo "$passed passed, $failed failed, $skipped skipped"
 [[ $failed == 0 ]]

@@ -8,6 +8,13 @@ export ZEPHSKF_VBUS="$work/vkeyd.sock"
 "$VKEYD" --socket "$ZEPHSKF_VBUS" --key serial=P11CLIENTS01 >"$work/vkeyd.log" 2>&1 &
 vkeyd_pid=$!
 on_exit 'kill -TERM "$vkeyd_pid" 2>/dev/null; wait "$vkeyd_pid"'
+# The daemon must have lived through every client, and stop cleanly.
+teardown() {
+  kill -TERM "$vkeyd_pid" || { echo "vkeyd died during the run"; cat "$work/vkeyd.log"; return 1; }
+  local status=0
+  wait "$vkeyd_pid" || status=$?
+  [[ $status == 0 ]] || { echo "vkeyd exited $status"; cat "$work/vkeyd.log"; return 1; }
+}
 for _ in $(seq 200); do
   [[ -S "$ZEPHSKF_VBUS" ]] && break
   kill -0 "$vkeyd_pid" 2>/dev/null || { cat "$work/vkeyd.log"; return 1; }
