@@ -203,24 +203,16 @@ void BM_SignRsa2048(benchmark::State& state) {
 }
 BENCHMARK(BM_SignRsa2048)->Iterations(300)->Unit(benchmark::kMillisecond);
 
-void BM_SignSm2(benchmark::State& state) {
-    Fixture& f = fixture();
+std::vector<CK_BYTE> sm2_e() {
     std::vector<CK_BYTE> e(32);
     for (int i = 0; i < 32; ++i) e[static_cast<std::size_t>(i)] = static_cast<CK_BYTE>(i * 7 + 1);
-    CK_BYTE sig[64];
-    against(
-        state,
-        [&] {
-            ECCSIGNATUREBLOB blob{};
-            must_skf("SKF_ECCSignData", SKF_ECCSignData(f.sm2, e.data(), static_cast<ULONG>(e.size()), &blob));
-        },
-        [&] { f.sign(CKM_ZEPH_SM2, f.sm2_key, e, sig, sizeof sig); }, 2);
+    return e;
 }
-BENCHMARK(BM_SignSm2)->Iterations(600)->Unit(benchmark::kMillisecond);
 
-void BM_SignSm2Sm3(benchmark::State& state) {
+// The module signs `input` with `mech`, SKF a 32-byte e, on the SM2 key.
+void sign_sm2(benchmark::State& state, CK_MECHANISM_TYPE mech, std::vector<CK_BYTE> input) {
     Fixture& f = fixture();
-    std::vector<CK_BYTE> message(256, 0x5A), e(32, 0x17);
+    std::vector<CK_BYTE> e = sm2_e();
     CK_BYTE sig[64];
     against(
         state,
@@ -228,8 +220,11 @@ void BM_SignSm2Sm3(benchmark::State& state) {
             ECCSIGNATUREBLOB blob{};
             must_skf("SKF_ECCSignData", SKF_ECCSignData(f.sm2, e.data(), static_cast<ULONG>(e.size()), &blob));
         },
-        [&] { f.sign(CKM_ZEPH_SM2_SM3, f.sm2_key, message, sig, sizeof sig); }, 2);
+        [&] { f.sign(mech, f.sm2_key, input, sig, sizeof sig); }, 2);
 }
+void BM_SignSm2(benchmark::State& state) { sign_sm2(state, CKM_ZEPH_SM2, sm2_e()); }
+BENCHMARK(BM_SignSm2)->Iterations(600)->Unit(benchmark::kMillisecond);
+void BM_SignSm2Sm3(benchmark::State& state) { sign_sm2(state, CKM_ZEPH_SM2_SM3, std::vector<CK_BYTE>(256, 0x5A)); }
 BENCHMARK(BM_SignSm2Sm3)->Iterations(600)->Unit(benchmark::kMillisecond);
 
 void BM_GenerateRandom32(benchmark::State& state) {

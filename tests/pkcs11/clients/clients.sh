@@ -6,8 +6,8 @@
 #
 # SETUP is a bash file sourced first, with $work (a fresh directory) set. It
 # makes the token and sets TOKEN (its label), USER_PIN, SO_PIN and EC_CURVE;
-# it may add commands to run at exit with on_exit, define a function teardown
-# (run in this shell after the steps, as one more step), and name with
+# it may add commands to run at exit with on_exit, define a function
+# t_teardown (run in this shell after the steps, as one more step), and name with
 # "cannot STEP REGEX REASON" a step the token is known not to do: when that
 # step fails with REGEX in its output, it is recorded as such, with the
 # reason, and counted as skipped; any other failure of it is a failure.
@@ -46,16 +46,23 @@ source "$SETUP" || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
 : "${TOKEN:?setup must set TOKEN}" "${USER_PIN:?}" "${SO_PIN:?}" "${EC_CURVE:?}"
 
 passed=0 failed=0 skipped=0
-# step NAME: runs the function t_NAME with errexit in a subshell, its output
-# kept in $work/NAME.log and shown when it fails.
+# step [--here] NAME: runs the function t_NAME with errexit in a subshell
+# (--here: in this shell, without), its output kept in $work/NAME.log and
+# shown when it fails.
 step() {
-  local name="$1" rc=0
+  local in_shell="" rc=0
+  [[ "$1" == --here ]] && { in_shell=1; shift; }
+  local name="$1"
   if [[ -n "${SKIP_STEPS:-}" && "$name" =~ $SKIP_STEPS ]]; then
     skipped=$((skipped + 1))
     echo "skip - $name: ${SKIP_REASON:-left out}"
     return
   fi
-  ( set -e; "t_${name//-/_}" ) >"$work/$name.log" 2>&1
+  if [[ -n "$in_shell" ]]; then
+    "t_${name//-/_}" >"$work/$name.log" 2>&1
+  else
+    ( set -e; "t_${name//-/_}" ) >"$work/$name.log" 2>&1
+  fi
   rc=$?
   if [[ $rc == 0 ]]; then
     passed=$((passed + 1))
@@ -306,16 +313,7 @@ for s in list-slots list-objects login keypairgen-rsa keypairgen-ec sign-verify-
   change-pin init-pin test; do
   step "$s"
 done
-# Its own step, in this shell, so that it can wait for what setup started.
-if declare -F teardown >/dev/null; then
-  if teardown >"$work/teardown.log" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok - teardown"
-  else
-    failed=$((failed + 1))
-    echo "FAIL - teardown"
-    sed 's/^/    /' "$work/teardown.log" | tail -25
-  fi
-fi
+# In this shell, so that it can wait for what setup started.
+if declare -F t_teardown >/dev/null; then step --here teardown; fi
 echo "$passed passed, $failed failed, $skipped skipped"
 [[ $failed == 0 ]]

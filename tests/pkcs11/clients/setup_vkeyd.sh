@@ -9,7 +9,7 @@ export ZEPHSKF_VBUS="$work/vkeyd.sock"
 vkeyd_pid=$!
 on_exit 'kill -TERM "$vkeyd_pid" 2>/dev/null; wait "$vkeyd_pid"'
 # The daemon must have lived through every client, and stop cleanly.
-teardown() {
+t_teardown() {
   kill -TERM "$vkeyd_pid" || { echo "vkeyd died during the run"; cat "$work/vkeyd.log"; return 1; }
   local status=0
   wait "$vkeyd_pid" || status=$?
