@@ -44,11 +44,4 @@ bool host_random(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, stat
 
 void wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
 
-std::vector<std::uint8_t> digest(HashKind kind, const std::uint8_t* data, std::size_t n) {
-    auto h = Hash::make(kind);
-    if (!h) return {};
-    h->update(data, n);
-    return h->final();
-}
-
 }  // namespace zeph::p11

@@ -1,6 +1,6 @@
 // The mechanisms: which key each one takes, and the SKF calls behind it.
-// RSA padding for encryption and the check of a verified signature block
-// are made here; digests before a signature are made on the host.
+// RSA padding for encryption is made here; digests before a signature are
+// made on the host.
 #include <algorithm>
 #include <cstring>
 
@@ -193,15 +193,12 @@ CK_RV rsa_encrypt(Module& m, const Session& s, const Object& k, const Bytes& in,
 CK_RV rsa_verify(Module& m, const Session& s, const Object& k, const Bytes& in, const Bytes& sig) {
     const std::size_t n = k.key_bytes();
     if (sig.size() != n) return CKR_SIGNATURE_LEN_RANGE;
-    if (in.size() > n - 11) return CKR_SIGNATURE_INVALID;
-    Bytes block;
-    if (rsa_public(m, s, k, sig, block) != CKR_OK) return CKR_SIGNATURE_INVALID;
-    // The whole type 1 block, not just its tail: 00 01 FF..FF 00 message.
-    const std::size_t ff = n - 3 - in.size();
-    bool ok = block[0] == 0x00 && block[1] == 0x01 && block[2 + ff] == 0x00;
-    for (std::size_t i = 0; i < ff; ++i) ok = ok && block[2 + i] == 0xFF;
-    ok = ok && std::equal(in.begin(), in.end(), block.begin() + static_cast<std::ptrdiff_t>(3 + ff));
-    return ok ? CKR_OK : CKR_SIGNATURE_INVALID;
+    if (in.empty() || in.size() > n - 11) return CKR_SIGNATURE_INVALID;
+    // The library checks the whole type 1 block, not only its tail.
+    RSAPUBLICKEYBLOB blob = k.rsa;
+    const ULONG rc = SKF_RSAVerify(device(m, s), &blob, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()),
+                                   const_cast<BYTE*>(sig.data()), static_cast<ULONG>(sig.size()));
+    return rc == SAR_OK ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 CK_RV ecc_sign(Module& m, const Session& s, const Object& k, const Bytes& e, Bytes& out) {

@@ -98,17 +98,6 @@ CK_RV with_session(CK_SESSION_HANDLE h, F&& f) {
     });
 }
 
-std::vector<std::string> split_list(const char* list, std::size_t size) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < size && list[i] != '\0') {
-        std::size_t n = strnlen(list + i, size - i);
-        out.emplace_back(list + i, n);
-        i += n + 1;
-    }
-    return out;
-}
-
 std::vector<std::string> applications(DEVHANDLE dev) {
     std::vector<char> buf(2048, 0);
     ULONG size = 2047;
@@ -283,6 +272,18 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reser
 }  // namespace
 
 // ------------------------------------------------------------ module state
+
+std::vector<std::string> split_list(const char* list, std::size_t size) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < size && list[i] != '\0') {
+        std::size_t n = strnlen(list + i, size - i);
+        out.emplace_back(list + i, n);
+        i += n + 1;
+    }
+    return out;
+}
+
 
 CK_RV from_sar(ULONG sar) {
     switch (sar) {

@@ -15,18 +15,6 @@ constexpr std::size_t kMaxFileName = 32;  // what the key's create command keeps
 constexpr std::size_t kMaxContainerName = 256;
 constexpr std::size_t kSm4KeyBytes = 16;
 
-std::vector<std::string> name_list(const std::vector<char>& buf, std::size_t size) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    size = std::min(size, buf.size());
-    while (i < size && buf[i] != '\0') {
-        std::size_t n = strnlen(buf.data() + i, size - i);
-        out.emplace_back(buf.data() + i, n);
-        i += n + 1;
-    }
-    return out;
-}
-
 std::vector<char> c_name(const std::string& s) {
     std::vector<char> v(s.begin(), s.end());
     v.push_back('\0');
@@ -216,7 +204,7 @@ std::vector<std::string> containers_of(Slot& s, CK_RV& rv) {
     std::vector<char> buf(size + 1, 0);
     rc = SKF_EnumContainer(s.app, buf.data(), &size);
     rv = from_sar(rc);
-    return rc == SAR_OK ? name_list(buf, size) : std::vector<std::string>{};
+    return rc == SAR_OK ? split_list(buf.data(), std::min<std::size_t>(size, buf.size())) : std::vector<std::string>{};
 }
 
 std::vector<std::string> files_of(Slot& s) {
@@ -224,7 +212,7 @@ std::vector<std::string> files_of(Slot& s) {
     if (SKF_EnumFiles(s.app, nullptr, &size) != SAR_OK) return {};
     std::vector<char> buf(size + 1, 0);
     if (SKF_EnumFiles(s.app, buf.data(), &size) != SAR_OK) return {};
-    return name_list(buf, size);
+    return split_list(buf.data(), std::min<std::size_t>(size, buf.size()));
 }
 
 std::unique_ptr<Object> new_object(Module& m, Slot& s, Kind kind, const std::string& id) {

@@ -56,7 +56,8 @@ TEST(P11Initialisation, ArgumentsAndOrderGiveTheirCodes) {
 using P11Misuse = P11Test;
 
 TEST_F(P11Misuse, SessionsHandlesMechanismsAndTemplatesGiveTheirCodes) {
-    auto [rsa_pub, rsa_priv] = generate("rsa", "misuse-rsa");
+    const auto pair_ = generate("rsa", "misuse-rsa");
+    const CK_OBJECT_HANDLE rsa_pub = pair_.first, rsa_priv = pair_.second;
     CK_SESSION_HANDLE other = 0, ro = 0;
     ASSERT_EQ(f->C_OpenSession(slots[1], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &other), CKR_OK);
     ASSERT_EQ(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &ro), CKR_OK);
@@ -198,7 +199,8 @@ TEST_F(P11Misuse, SessionsHandlesMechanismsAndTemplatesGiveTheirCodes) {
 }
 
 TEST_F(P11Misuse, PrivateObjectsNeedTheUser) {
-    auto [pub, priv] = generate("rsa", "private-rsa");
+    const auto pair_ = generate("rsa", "private-rsa");
+    const CK_OBJECT_HANDLE pub = pair_.first, priv = pair_.second;
     ASSERT_EQ(f->C_Logout(session), CKR_OK);
     EXPECT_EQ(f->C_Logout(session), CKR_USER_NOT_LOGGED_IN);
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};

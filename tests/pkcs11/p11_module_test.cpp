@@ -70,7 +70,8 @@ TEST_F(P11, SignaturesVerifyInOpenSslAndOnTheModule) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.kind);
-        auto [pub, priv] = generate(r.kind, std::string("sig-") + r.kind);
+        const auto pair_ = generate(r.kind, std::string("sig-") + r.kind);
+    const CK_OBJECT_HANDLE pub = pair_.first, priv = pair_.second;
         const Bytes sig = sign(r.mech, priv, msg);
         ASSERT_EQ(sig.size(), r.sig_len);
         EXPECT_EQ(verify(r.mech, pub, msg, sig), CKR_OK);
@@ -87,27 +88,38 @@ TEST_F(P11, SignaturesVerifyInOpenSslAndOnTheModule) {
 }
 
 TEST_F(P11, RsaVerificationChecksTheWholePaddingBlock) {
-    auto [pub, priv] = generate("rsa", "padding");
-    // A block whose tail is the message but whose padding is not type 1:
-    // a raw private-key operation gives one the key would never sign.
+    const auto pair_ = generate("rsa", "padding");
+    const CK_OBJECT_HANDLE pub = pair_.first, priv = pair_.second;
     const Bytes msg(20, 0x5A);
-    Bytes forged(256, 0x00);
-    forged[1] = 0x02;
-    for (std::size_t i = 2; i < 256 - 21; ++i) forged[i] = 0x33;
-    std::copy(msg.begin(), msg.end(), forged.end() - 20);
-    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
-    // The encryption padding from the module's own encrypt gives such a block
-    // back through the raw public operation; a signature check must refuse it.
-    ASSERT_EQ(f->C_EncryptInit(session, &rsa, pub), CKR_OK);
-    Bytes ct(256);
-    CK_ULONG n = ct.size();
-    ASSERT_EQ(f->C_Encrypt(session, const_cast<CK_BYTE*>(msg.data()), msg.size(), ct.data(), &n), CKR_OK);
-    EXPECT_EQ(verify(CKM_RSA_PKCS, pub, msg, ct), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(verify(CKM_RSA_PKCS, pub, msg, sign(CKM_RSA_PKCS, priv, msg)), CKR_OK);
+    // A block whose tail is the message but whose padding is type 2, made
+    // with the key's raw private operation: a check of the tail alone would
+    // take it for a signature of the message.
+    Bytes block(256, 0x33);
+    block[0] = 0x00;
+    block[1] = 0x02;
+    block[256 - 21] = 0x00;
+    std::copy(msg.begin(), msg.end(), block.end() - 20);
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<LPSTR>("P11KEY"), &dev), SAR_OK);
+    HAPPLICATION app = nullptr;
+    HCONTAINER con = nullptr;
+    ASSERT_EQ(SKF_OpenApplication(dev, const_cast<LPSTR>("APP"), &app), SAR_OK);
+    ASSERT_EQ(SKF_OpenContainer(app, const_cast<LPSTR>("padding"), &con), SAR_OK);
+    Bytes forged(260);
+    ULONG n = static_cast<ULONG>(forged.size());
+    ASSERT_EQ(SKF_ExtKeyOperation(con, 0, 1, 0, block.data(), 256, forged.data(), &n), SAR_OK);
+    forged.resize(n);
+    EXPECT_EQ(verify(CKM_RSA_PKCS, pub, msg, forged), CKR_SIGNATURE_INVALID);
     EXPECT_EQ(verify(CKM_RSA_PKCS, pub, msg, Bytes(255, 1)), CKR_SIGNATURE_LEN_RANGE);
+    SKF_CloseContainer(con);
+    SKF_CloseApplication(app);
+    SKF_DisConnectDev(dev);
 }
 
 TEST_F(P11, OutputsFollowTheLengthConvention) {
-    auto [pub, priv] = generate("rsa", "lengths");
+    const auto pair_ = generate("rsa", "lengths");
+    const CK_OBJECT_HANDLE pub = pair_.first, priv = pair_.second;
     const Bytes msg(32, 0x11);
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
 
@@ -171,7 +183,8 @@ TEST_F(P11, OutputsFollowTheLengthConvention) {
 }
 
 TEST_F(P11, CertificatesAndDataObjectsLiveOnTheKey) {
-    auto [pub, priv] = generate("rsa", "certified");
+    const auto pair_ = generate("rsa", "certified");
+    const CK_OBJECT_HANDLE pub = pair_.first, priv = pair_.second;
     // A self-signed certificate of the token's own key, made by OpenSSL over a
     // signature from the token.
     EVP_PKEY* key = public_key(attribute(pub, CKA_PUBLIC_KEY_INFO));
@@ -289,7 +302,8 @@ TEST_F(P11, Sm4SessionKeysMatchOpenSsl) {
 }
 
 TEST_F(P11, Sm2EncryptionOpensWithTheKeysOwnDecryption) {
-    auto [pub, priv] = generate("sm2", "sm2-enc");
+    const auto pair_ = generate("sm2", "sm2-enc");
+    const CK_OBJECT_HANDLE pub = pair_.first, priv = pair_.second;
     const Bytes msg = {'s', 'e', 'c', 'r', 'e', 't'};
     CK_MECHANISM sm2{CKM_ZEPH_SM2, nullptr, 0};
     ASSERT_EQ(f->C_EncryptInit(session, &sm2, pub), CKR_OK);
@@ -365,7 +379,8 @@ void sign_from_threads(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_OBJECT_HANDLE pr
 }
 
 TEST_F(P11, ManyThreadsWithTheSystemsLocking) {
-    auto [pub, priv] = generate("rsa1024", "threads");
+    const auto pair_ = generate("rsa1024", "threads");
+    const CK_OBJECT_HANDLE pub = pair_.first, priv = pair_.second;
     sign_from_threads(f, slots[0], priv, pub);
 }
 
@@ -411,7 +426,8 @@ TEST(P11Callbacks, ManyThreadsWithTheApplicationsMutexes) {
 }
 
 TEST_F(P11, AChildAfterForkStartsUninitialised) {
-    auto [pub, priv] = generate("rsa", "fork");
+    const auto pair_ = generate("rsa", "fork");
+    const CK_OBJECT_HANDLE pub = pair_.first, priv = pair_.second;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
