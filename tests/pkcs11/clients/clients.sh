@@ -212,6 +212,10 @@ t_test() {
   p11 --login --pin "$USER_PIN" --test | tee "$work/selftest"
   expect "$work/selftest" "^No errors"
 }
+# A forked child initialises the module again and is not refused.
+t_test_fork() {
+  p11 --test-fork
+}
 
 # ---------------------------------------------------------------- GnuTLS
 export GNUTLS_PIN="$USER_PIN" GNUTLS_SO_PIN="$SO_PIN"
@@ -310,7 +314,7 @@ t_pykcs11_sign_decrypt() {
 for s in list-slots list-objects login keypairgen-rsa keypairgen-ec sign-verify-rsa sign-verify-ec \
   write-read-data p11tool-list-tokens p11tool-list-all p11tool-generate-privkey certtool-self-signed \
   openssl-req write-read-cert nss-modutil-add nss-certutil-list pykcs11-sign-decrypt \
-  change-pin init-pin test; do
+  change-pin init-pin test test-fork; do
   step "$s"
 done
 # In this shell, so that it can wait for what setup started.

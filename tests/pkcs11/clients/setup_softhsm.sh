@@ -12,3 +12,7 @@ softhsm2-util --init-token --free --label "$TOKEN" --so-pin "$SO_PIN" --pin "$US
 # refuses at C_DecryptInit (CKR_ARGUMENTS_BAD).
 cannot test "C_DecryptInit failed: rv = CKR_ARGUMENTS_BAD" \
   "SoftHSM refuses RSA-OAEP with a label (C_DecryptInit: CKR_ARGUMENTS_BAD)"
+# A forked child's C_Initialize gets CKR_CRYPTOKI_ALREADY_INITIALIZED from
+# SoftHSM 2.6: it keeps the parent's state.
+cannot test-fork "failed: rv = CKR_CRYPTOKI_ALREADY_INITIALIZED" \
+  "a forked child's C_Initialize gets CKR_CRYPTOKI_ALREADY_INITIALIZED"
