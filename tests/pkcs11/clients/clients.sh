@@ -15,9 +15,12 @@
 # SKIP_STEPS (an extended regex of step names) and SKIP_REASON leave steps
 # out of a run where their client cannot run at all.
 #
-# Each step prints one line ("ok - ", "FAIL - " or "cannot - " and its name);
-# the last line is "N passed, N failed, N skipped", and the exit status is
-# non-zero when anything failed.
+# CLIENT_PRELOAD, when set, is preloaded into every client (a sanitizer
+# runtime the module was built with).
+#
+# Each step prints one line ("ok - ", "FAIL - ", "cannot - " or "skip - " and
+# its name); the last line is "N passed, N failed, N skipped", and the exit
+# status is non-zero when anything failed.
 set -uo pipefail
 
 [[ $# == 2 ]] || { echo "usage: clients.sh MODULE SETUP" >&2; exit 2; }
@@ -41,7 +44,6 @@ trap finish EXIT
 declare -A CANNOT=() CANNOT_SIGN=()
 cannot() { CANNOT_SIGN[$1]="$2" CANNOT[$1]="$3"; }
 TOKEN="" USER_PIN="" SO_PIN="" EC_CURVE=""
-# A client can be run under a sanitizer runtime the module needs (CLIENT_PRELOAD).
 source "$SETUP" || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
 : "${TOKEN:?setup must set TOKEN}" "${USER_PIN:?}" "${SO_PIN:?}" "${EC_CURVE:?}"
 
@@ -83,10 +85,12 @@ p11() { client pkcs11-tool --module "$MODULE" --token-label "$TOKEN" "$@"; }
 expect() { # expect FILE PATTERN: FILE has a line matching the extended regex
   grep -Eq -- "$2" "$1" || { echo "expected /$2/ in $1:"; cat "$1"; return 1; }
 }
-# id_of LABEL TYPE: the hex CKA_ID of the token's object of that label and type.
+# id_of LABEL TYPE: the hex CKA_ID of the token's object of that label and
+# type. (The awk scripts read to the end: a client writing into a closed pipe
+# would fail the step.)
 id_of() {
   p11 --login --pin "$USER_PIN" --list-objects --type "$2" 2>/dev/null |
-    awk -v l="$1" '/^[A-Z]/ {inobj = 0} /label:/ {inobj = ($2 == l)} inobj && /ID:/ {print $2; exit}'
+    awk -v l="$1" '/^[A-Z]/ {inobj = 0} /label:/ {inobj = ($2 == l)} inobj && /ID:/ && !id {id = $2} END {print id}'
 }
 uri="pkcs11:token=$TOKEN"
 
@@ -117,22 +121,22 @@ t_keypairgen_ec() {
   expect "$work/gen" "EC_POINT"
   [[ -n "$(id_of ec privkey)" ]]
 }
-# sign_verify LABEL MECH OPENSSL-CHECK: signs with the token's key, verifies
+# sign_verify LABEL MECH: signs with the token's key, verifies
 # with the token, then OpenSSL verifies with the public key read off the token.
 sign_verify() {
   local label="$1" mech="$2" id
   id="$(id_of "$label" privkey)"
   head -c 1000 /dev/urandom >"$work/data"
-  p11 --login --pin "$USER_PIN" --sign --id "$id" -m "$mech" "${@:3}" \
+  p11 --login --pin "$USER_PIN" --sign --id "$id" -m "$mech" \
     --input-file "$work/data" --output-file "$work/sig"
-  p11 --login --pin "$USER_PIN" --verify --id "$id" -m "$mech" "${@:3}" \
+  p11 --login --pin "$USER_PIN" --verify --id "$id" -m "$mech" \
     --input-file "$work/data" --signature-file "$work/sig" | tee "$work/verify"
   expect "$work/verify" "^Signature is valid"
   p11 --read-object --type pubkey --id "$id" --output-file "$work/pub.der"
   "$OPENSSL" dgst -sha256 -verify "$work/pub.der" -keyform DER -signature "$work/sig" "$work/data"
   # A signature over other data does not verify.
   printf 'x' >>"$work/data"
-  if p11 --login --pin "$USER_PIN" --verify --id "$id" -m "$mech" "${@:3}" \
+  if p11 --login --pin "$USER_PIN" --verify --id "$id" -m "$mech" \
     --input-file "$work/data" --signature-file "$work/sig" >"$work/verify" 2>&1; then
     if grep -q "^Signature is valid" "$work/verify"; then echo "a wrong signature verified"; return 1; fi
   fi
@@ -159,8 +163,8 @@ t_sign_verify_ec() {
 ec_spki() {
   local listing point params alg bits
   listing="$(p11 --list-objects --type pubkey | awk -v l="$1" '
-    /^[A-Z]/ {if (ok) exit; pt = ""; pa = ""} /EC_POINT:/ {pt = $2} /EC_PARAMS:/ {pa = $2}
-    /label:/ {ok = ($2 == l)} END {if (ok) print pt, pa}')"
+    /^[A-Z]/ {pt = ""; pa = ""} /EC_POINT:/ {pt = $2} /EC_PARAMS:/ {pa = $2}
+    /label:/ && $2 == l && !out {out = pt " " pa} END {print out}')"
   read -r point params <<<"$listing"
   [[ -n "$point" && -n "$params" ]] || { echo "no EC point for $1"; return 1; }
   # CKA_EC_POINT is the point wrapped in a DER OCTET STRING.
