@@ -6,8 +6,10 @@
 #
 # SETUP is a bash file sourced first, with $work (a fresh directory) set. It
 # makes the token and sets TOKEN (its label), USER_PIN, SO_PIN and EC_CURVE;
-# it may add commands to run at exit with on_exit, define a function
-# t_teardown (run in this shell after the steps, as one more step), and name with
+# it may add commands to run at exit with on_exit, define functions
+# token_remove and token_insert (without them the hotplug step cannot run),
+# define a function t_teardown (run in this shell after the steps, as one
+# more step), and name with
 # "cannot STEP REGEX REASON" a step the token is known not to do: when that
 # step fails with REGEX in its output, it is recorded as such, with the
 # reason, and counted as skipped; any other failure of it is a failure.
@@ -221,6 +223,45 @@ t_test_fork() {
   p11 --test-fork
 }
 
+# pkcs11-tool's hotplug test, fed its returns one prompt at a time. First
+# C_GetSlotList: the slot goes when the key is removed and comes back. Then
+# C_WaitForSlotEvent: it reports the two changes the listings saw, then a
+# removal and an insertion made while it waits. (pkcs11-tool takes its slot
+# list from its last listing, which must show the token.)
+t_hotplug() {
+  declare -F token_remove >/dev/null || { echo "cannot remove the token"; return 1; }
+  local out="$work/hotplug.out" end=$((SECONDS + 60)) tool rc=0
+  local prompt="Please press return" waiting="Calling C_WaitForSlotEvent" event="event on slot 0x"
+  # await COUNT TEXT: the tool has written TEXT COUNT times.
+  await() {
+    until (($(grep -o "$2" "$out" | wc -l) >= $1)); do
+      ((SECONDS < end)) || { echo "waited in vain for \"$2\""; cat "$out"; return 1; }
+      sleep 0.05
+    done
+  }
+  mkfifo "$work/hotplug.in"
+  p11 --test-hotplug <"$work/hotplug.in" >"$out" 2>&1 &
+  tool=$!
+  exec 7>"$work/hotplug.in"
+  await 1 "$prompt"
+  token_remove && echo >&7 && await 2 "$prompt"
+  token_insert && echo >&7 && await 3 "$prompt"
+  echo x >&7 && await 4 "$prompt"
+  echo >&7 && await 1 "$event" && await 5 "$prompt"
+  echo >&7 && await 2 "$event" && await 6 "$prompt"
+  echo >&7 && await 3 "$waiting" && token_remove && await 3 "$event" && await 7 "$prompt"
+  echo >&7 && await 4 "$waiting" && token_insert && await 4 "$event" && await 8 "$prompt"
+  echo x >&7
+  exec 7>&-
+  wait "$tool" || rc=$?
+  cat "$out"
+  ((rc == 0)) || { echo "pkcs11-tool exited $rc"; return 1; }
+  # Listings: without the token, with it; after the events as they came, the
+  # last two without and with it.
+  awk '/Available slots:/ {n++} /token label/ {seen[n]++}
+       END {exit !(n == 6 && !seen[1] && seen[2] == 1 && !seen[5] && seen[6] == 1)}' "$out"
+}
+
 # ---------------------------------------------------------------- GnuTLS
 export GNUTLS_PIN="$USER_PIN" GNUTLS_SO_PIN="$SO_PIN"
 t_p11tool_list_tokens() {
@@ -318,7 +359,7 @@ t_pykcs11_sign_decrypt() {
 for s in list-slots list-objects login keypairgen-rsa keypairgen-ec sign-verify-rsa sign-verify-ec \
   write-read-data p11tool-list-tokens p11tool-list-all p11tool-generate-privkey certtool-self-signed \
   openssl-req write-read-cert nss-modutil-add nss-certutil-list pykcs11-sign-decrypt \
-  change-pin init-pin test test-fork; do
+  change-pin init-pin test test-fork hotplug; do
   step "$s"
 done
 # In this shell, so that it can wait for what setup started.

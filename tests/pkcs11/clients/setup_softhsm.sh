@@ -16,3 +16,4 @@ cannot test "C_DecryptInit failed: rv = CKR_ARGUMENTS_BAD" \
 # SoftHSM 2.6: it keeps the parent's state.
 cannot test-fork "failed: rv = CKR_CRYPTOKI_ALREADY_INITIALIZED" \
   "a forked child's C_Initialize gets CKR_CRYPTOKI_ALREADY_INITIALIZED"
+cannot hotplug "cannot remove the token" "a software token cannot be removed"

@@ -8,6 +8,8 @@ export ZEPHSKF_VBUS="$work/vkeyd.sock"
 "$VKEYD" --socket "$ZEPHSKF_VBUS" --key serial=P11CLIENTS01 >"$work/vkeyd.log" 2>&1 &
 vkeyd_pid=$!
 on_exit 'kill -TERM "$vkeyd_pid" 2>/dev/null; wait "$vkeyd_pid"'
+token_remove() { "$VKEYD" ctl --socket "$ZEPHSKF_VBUS" unplug 0 >/dev/null; }
+token_insert() { "$VKEYD" ctl --socket "$ZEPHSKF_VBUS" plug 0 >/dev/null; }
 # The daemon must have lived through every client, and stop cleanly.
 t_teardown() {
   kill -TERM "$vkeyd_pid" || { echo "vkeyd died during the run"; cat "$work/vkeyd.log"; return 1; }
