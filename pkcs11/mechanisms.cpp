@@ -201,13 +201,28 @@ CK_RV rsa_verify(Module& m, const Session& s, const Object& k, const Bytes& in, 
     return rc == SAR_OK ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
+// A session pair's private key, as the key's calls take it.
+struct PrivateBlob {
+    ECCPRIVATEKEYBLOB blob{};
+    explicit PrivateBlob(const Object& k) {
+        if (k.secret.size() == sizeof blob) std::memcpy(&blob, k.secret.data(), sizeof blob);
+    }
+    ~PrivateBlob() { wipe(&blob, sizeof blob); }
+};
+
 CK_RV ecc_sign(Module& m, const Session& s, const Object& k, const Bytes& e, Bytes& out) {
     const std::size_t n = ecc_bytes(k);
     if (e.empty() || (k.is_sm2() && e.size() != kSm2Bytes)) return CKR_DATA_LEN_RANGE;
-    HCONTAINER hc;
-    if (CK_RV rv = container_of(m, s, k, hc); rv != CKR_OK) return rv;
     ECCSIGNATUREBLOB sig{};
-    const ULONG rc = SKF_ECCSignData(hc, const_cast<BYTE*>(e.data()), static_cast<ULONG>(e.size()), &sig);
+    ULONG rc;
+    if (k.owner != 0) {
+        PrivateBlob priv(k);
+        rc = SKF_ExtECCSign(device(m, s), &priv.blob, const_cast<BYTE*>(e.data()), static_cast<ULONG>(e.size()), &sig);
+    } else {
+        HCONTAINER hc;
+        if (CK_RV rv = container_of(m, s, k, hc); rv != CKR_OK) return rv;
+        rc = SKF_ECCSignData(hc, const_cast<BYTE*>(e.data()), static_cast<ULONG>(e.size()), &sig);
+    }
     if (rc != SAR_OK) return from_sar(rc);
     out = tail(sig.r, sizeof sig.r, n);
     Bytes sv = tail(sig.s, sizeof sig.s, n);
@@ -245,6 +260,27 @@ CK_RV sm2_encrypt(Module& m, const Session& s, const Object& k, const Bytes& in,
     out.insert(out.end(), c->HASH, c->HASH + 32);
     const BYTE* body = blob.data() + offsetof(ECCCIPHERBLOB, Cipher);
     out.insert(out.end(), body, body + clen);
+    return CKR_OK;
+}
+
+CK_RV sm2_decrypt(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out) {
+    if (in.size() <= kSm2CipherOverhead || in.size() - kSm2CipherOverhead > kMaxSm2Plain || in[0] != 0x04)
+        return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    const std::size_t clen = in.size() - kSm2CipherOverhead;
+    Bytes blob(sizeof(ECCCIPHERBLOB) + clen, 0);
+    auto* c = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
+    std::copy(in.begin() + 1, in.begin() + 33, c->XCoordinate + 64 - kSm2Bytes);
+    std::copy(in.begin() + 33, in.begin() + 65, c->YCoordinate + 64 - kSm2Bytes);
+    std::copy(in.begin() + 65, in.begin() + 97, c->HASH);
+    const ULONG cl = static_cast<ULONG>(clen);
+    std::memcpy(blob.data() + offsetof(ECCCIPHERBLOB, CipherLen), &cl, sizeof cl);
+    std::copy(in.begin() + 97, in.end(), blob.begin() + offsetof(ECCCIPHERBLOB, Cipher));
+    PrivateBlob priv(k);
+    out.assign(clen, 0);
+    ULONG len = cl;
+    const ULONG rc = SKF_ExtECCDecrypt(device(m, s), &priv.blob, c, out.data(), &len);
+    if (rc != SAR_OK) return CKR_ENCRYPTED_DATA_INVALID;
+    out.resize(std::min<std::size_t>(len, clen));
     return CKR_OK;
 }
 
@@ -319,6 +355,7 @@ std::size_t expected_length(const Operation& op, const Object* k, Use use) {
     case Family::ecdsa:
     case Family::sm2:
         if (use == Use::sign) return 2 * ecc_bytes(*k);
+        if (use == Use::decrypt) return op.data.size() > kSm2CipherOverhead ? op.data.size() - kSm2CipherOverhead : 0;
         return op.data.size() + kSm2CipherOverhead;
     case Family::sm4:
         return op.mechanism == CKM_ZEPH_SM4_MAC ? kSm4Block : op.data.size();
@@ -343,6 +380,7 @@ CK_RV compute(Module& m, Session& s, Operation& op, Use use, const Object* k, By
     case Family::ecdsa:
     case Family::sm2:
         if (use == Use::sign) return ecc_sign(m, s, *k, ecc_input(op, *k), out);
+        if (use == Use::decrypt) return sm2_decrypt(m, s, *k, op.data, out);
         return sm2_encrypt(m, s, *k, op.data, out);
     case Family::sm4:
         if (op.mechanism == CKM_ZEPH_SM4_MAC) return sm4_mac(m, s, op, *k, op.data, out);
@@ -373,7 +411,7 @@ const std::vector<MechanismEntry>& mechanisms() {
         {CKM_ECDSA_SHA1, {192, 192, CKF_HW | CKF_SIGN | CKF_VERIFY | ec}},
         {CKM_ECDSA_SHA256, {192, 192, CKF_HW | CKF_SIGN | CKF_VERIFY | ec}},
         {CKM_ZEPH_SM2_KEY_PAIR_GEN, {256, 256, CKF_HW | CKF_GENERATE_KEY_PAIR}},
-        {CKM_ZEPH_SM2, {256, 256, CKF_HW | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT}},
+        {CKM_ZEPH_SM2, {256, 256, CKF_HW | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT}},
         {CKM_ZEPH_SM2_SM3, {256, 256, CKF_HW | CKF_SIGN | CKF_VERIFY}},
         {CKM_ZEPH_SM4_KEY_GEN, {16, 16, CKF_HW | CKF_GENERATE}},
         {CKM_ZEPH_SM4_ECB, {16, 16, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT}},

@@ -179,7 +179,17 @@ CK_RV login(Module& m, Session&, Slot& s, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin
     return CKR_OK;
 }
 
+#if !defined(_WIN32)
+// A fork while another thread holds g_mu would leave it held in the child.
+void fork_prepare() { g_mu.lock(); }
+void fork_after() { g_mu.unlock(); }
+#endif
+
 CK_RV initialize(CK_VOID_PTR init_args) {
+#if !defined(_WIN32)
+    static std::once_flag atfork;
+    std::call_once(atfork, [] { pthread_atfork(fork_prepare, fork_after, fork_after); });
+#endif
     std::unique_ptr<Lock> lock;
     if (init_args != nullptr) {
         const auto* a = static_cast<const CK_C_INITIALIZE_ARGS*>(init_args);

@@ -76,7 +76,8 @@ void key_attributes(Object& o) {
     const KeyMaterial k = material(o);
     const bool priv = o.kind == Kind::private_key;
     AttributeSet& a = o.attrs;
-    common(a, priv ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, true, priv, o.container);
+    const bool session = o.owner != 0;
+    common(a, priv ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, !session, priv, o.container);
     a.set_ulong(CKA_KEY_TYPE, k.type);
     a.set(CKA_ID, k.id());
     a.set(CKA_START_DATE, {});
@@ -85,11 +86,13 @@ void key_attributes(Object& o) {
     a.set_bool(CKA_DERIVE, false);
     a.set_bool(CKA_LOCAL, true);
     a.set_ulong(CKA_KEY_GEN_MECHANISM,
-                k.type == CKK_RSA ? CKM_RSA_PKCS_KEY_PAIR_GEN : o.is_sm2() ? CKM_ZEPH_SM2_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN);
+                session ? CKM_ZEPH_SM2_KEY_PAIR_GEN : k.type == CKK_RSA ? CKM_RSA_PKCS_KEY_PAIR_GEN : o.is_sm2() ? CKM_ZEPH_SM2_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN);
     const bool rsa = k.type == CKK_RSA;
     if (priv) {
         a.set_bool(CKA_SIGN, true);
-        a.set_bool(CKA_DECRYPT, rsa);  // an SM2 private key in a container decrypts nothing for the host
+        // The key decrypts SM2 only with a private key the caller holds: a
+        // session pair's, not a container's.
+        a.set_bool(CKA_DECRYPT, rsa || session);
         a.set_bool(CKA_SIGN_RECOVER, false);
         a.set_bool(CKA_UNWRAP, false);
         a.set_bool(CKA_SENSITIVE, true);
@@ -382,10 +385,39 @@ CK_RV check_key_template(const Template& t, const std::vector<CK_ATTRIBUTE_TYPE>
         if (harmless(type) || std::find(known.begin(), known.end(), type) != known.end()) continue;
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
-    std::optional<bool> token;
-    if (CK_RV rv = t.get_bool(CKA_TOKEN, token); rv != CKR_OK) return rv;
-    // Key pairs live in containers on the key.
-    if (token.has_value() && !*token) return CKR_TEMPLATE_INCONSISTENT;
+    return CKR_OK;
+}
+
+// An SM2 pair the key makes outside any container, held by the module for
+// the session: the only SM2 private key the key decrypts with for the host.
+CK_RV generate_session_sm2(Module& m, Session& session, Slot& s, const std::string& label, CK_OBJECT_HANDLE& pub_out,
+                           CK_OBJECT_HANDLE& priv_out) {
+    if (s.user != CKU_USER) return CKR_USER_NOT_LOGGED_IN;
+    Key* k = m.key_of(s);
+    if (k == nullptr) return CKR_DEVICE_REMOVED;
+    ECCPUBLICKEYBLOB pub{};
+    ECCPRIVATEKEYBLOB priv{};
+    const ULONG rc = SKF_GenExtECCKeyPair(k->dev, SGD_SM2_1, &pub, &priv);
+    if (rc != SAR_OK) {
+        wipe(&priv, sizeof priv);
+        return from_sar(rc);
+    }
+    for (Kind kind : {Kind::public_key, Kind::private_key}) {
+        auto o = std::make_unique<Object>();
+        o->handle = m.next_object++;
+        o->slot = s.id;
+        o->kind = kind;
+        o->owner = session.handle;
+        o->container = label;
+        o->container_type = kContainerSm2;
+        o->ecc = pub;
+        o->is_private = kind == Kind::private_key;
+        if (kind == Kind::private_key) o->secret = Secret(reinterpret_cast<const std::uint8_t*>(&priv), sizeof priv);
+        key_attributes(*o);
+        (kind == Kind::private_key ? priv_out : pub_out) = o->handle;
+        m.session_objects.emplace(o->handle, std::move(o));
+    }
+    wipe(&priv, sizeof priv);
     return CKR_OK;
 }
 
@@ -561,6 +593,12 @@ CK_RV generate_key_pair(Module& m, Session& session, CK_MECHANISM_TYPE mech, con
                                                        CKA_ALWAYS_AUTHENTICATE};
     if (CK_RV rv = check_key_template(pub, pub_known); rv != CKR_OK) return rv;
     if (CK_RV rv = check_key_template(priv, priv_known); rv != CKR_OK) return rv;
+    std::optional<bool> pub_token, priv_token;
+    if (CK_RV rv = pub.get_bool(CKA_TOKEN, pub_token); rv != CKR_OK) return rv;
+    if (CK_RV rv = priv.get_bool(CKA_TOKEN, priv_token); rv != CKR_OK) return rv;
+    // Key pairs live in containers on the key, but for SM2 session pairs.
+    const bool session_pair = priv_token == false;
+    if (pub_token.value_or(!session_pair) == session_pair) return CKR_TEMPLATE_INCONSISTENT;
     for (const Template* t : {&pub, &priv}) {
         std::optional<CK_ULONG> cls, type;
         if (CK_RV rv = t->get_ulong(CKA_CLASS, cls); rv != CKR_OK) return rv;
@@ -597,10 +635,14 @@ CK_RV generate_key_pair(Module& m, Session& session, CK_MECHANISM_TYPE mech, con
     if (CK_RV rv = priv.get_bool(CKA_DECRYPT, decrypt); rv != CKR_OK) return rv;
     const bool sign_pair = !(mech == CKM_RSA_PKCS_KEY_PAIR_GEN && sign == false && decrypt == true);
     if (alg != 0 && sign == false) return CKR_TEMPLATE_INCONSISTENT;  // a container's EC pair is its signature pair
-    if (CK_RV rv = require_user_rw(*s, session); rv != CKR_OK) return rv;
-
     std::string label = priv.get_string(CKA_LABEL).value_or(pub.get_string(CKA_LABEL).value_or(""));
     if (label.find('\0') != std::string::npos) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (session_pair) {
+        if (alg != SGD_SM2_1) return CKR_TEMPLATE_INCONSISTENT;
+        return generate_session_sm2(m, session, *s, label, pub_out, priv_out);
+    }
+    if (CK_RV rv = require_user_rw(*s, session); rv != CKR_OK) return rv;
+
     const std::string name = fresh_container(m, *s, label);
     HCONTAINER hc;
     if (CK_RV rv = create_container(*s, name, hc); rv != CKR_OK) return rv;

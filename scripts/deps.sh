@@ -14,8 +14,6 @@ zeph_install_deps() {
   [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
   [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
   [ -f /usr/include/p11-kit-1/p11-kit/pkcs11.h ] || need+=(libp11-kit-dev)
-  command -v p11-kit >/dev/null || need+=(p11-kit)
-  command -v pkcs11-tool >/dev/null || need+=(opensc)
   ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.asan-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
   # PKCS#11 clients the module is proven with, and SoftHSMv2 beside it.
   command -v softhsm2-util >/dev/null || need+=(softhsm2)

@@ -23,6 +23,8 @@ TEST(P11Initialisation, ArgumentsAndOrderGiveTheirCodes) {
     CK_FUNCTION_LIST* f = Environment::get().module().f;
     CK_C_INITIALIZE_ARGS reserved{};
     reserved.pReserved = &reserved;
+    CK_C_INITIALIZE_ARGS os_locking{};
+    os_locking.flags = CKF_OS_LOCKING_OK;
     CK_C_INITIALIZE_ARGS partial{};
     partial.CreateMutex = dummy_mutex;
     CK_ULONG n = 0;
@@ -45,6 +47,8 @@ TEST(P11Initialisation, ArgumentsAndOrderGiveTheirCodes) {
         {"C_Finalize with pReserved", [&] { return f->C_Finalize(&reserved); }, CKR_ARGUMENTS_BAD},
         {"C_Finalize", [&] { return f->C_Finalize(nullptr); }, CKR_OK},
         {"C_Finalize twice", [&] { return f->C_Finalize(nullptr); }, CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"CKF_OS_LOCKING_OK without callbacks", [&] { return f->C_Initialize(&os_locking); }, CKR_OK},
+        {"C_Finalize after it", [&] { return f->C_Finalize(nullptr); }, CKR_OK},
     });
     CK_FUNCTION_LIST* again = nullptr;
     auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(Environment::get().module().handle, "C_GetFunctionList"));

@@ -301,11 +301,21 @@ TEST_F(P11, Sm4SessionKeysMatchOpenSsl) {
     EXPECT_EQ(f->C_GetAttributeValue(session, key, &probe, 1), CKR_OBJECT_HANDLE_INVALID);
 }
 
-TEST_F(P11, Sm2EncryptionOpensWithTheKeysOwnDecryption) {
-    const auto pair_ = generate("sm2", "sm2-enc");
-    const CK_OBJECT_HANDLE pub = pair_.first, priv = pair_.second;
-    const Bytes msg = {'s', 'e', 'c', 'r', 'e', 't'};
+TEST_F(P11, Sm2SessionPairsDecryptWhatTheirPublicKeyEncrypts) {
+    // A container's SM2 private key decrypts nothing for the host.
+    const auto token_pair = generate("sm2", "sm2-token");
     CK_MECHANISM sm2{CKM_ZEPH_SM2, nullptr, 0};
+    EXPECT_EQ(f->C_DecryptInit(session, &sm2, token_pair.second), CKR_KEY_FUNCTION_NOT_PERMITTED);
+
+    CK_MECHANISM gen{CKM_ZEPH_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE pub_t[] = {{CKA_TOKEN, &no, sizeof no}};
+    CK_ATTRIBUTE priv_t[] = {{CKA_TOKEN, &no, sizeof no}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(f->C_GenerateKeyPair(session, &gen, pub_t, 1, priv_t, 1, &pub, &priv), CKR_OK);
+    EXPECT_EQ(attribute(priv, CKA_TOKEN), Bytes{CK_FALSE});
+
+    const Bytes msg = {'s', 'e', 'c', 'r', 'e', 't'};
     ASSERT_EQ(f->C_EncryptInit(session, &sm2, pub), CKR_OK);
     CK_ULONG n = 0;
     ASSERT_EQ(f->C_Encrypt(session, const_cast<CK_BYTE*>(msg.data()), msg.size(), nullptr, &n), CKR_OK);
@@ -313,10 +323,24 @@ TEST_F(P11, Sm2EncryptionOpensWithTheKeysOwnDecryption) {
     Bytes ct(n);
     ASSERT_EQ(f->C_Encrypt(session, const_cast<CK_BYTE*>(msg.data()), msg.size(), ct.data(), &n), CKR_OK);
     EXPECT_EQ(ct[0], 0x04);
-    // The ciphertext is C1 || C3 || C2 on the public key's curve point.
-    EXPECT_EQ(ct.size(), msg.size() + 97);
-    // A container's SM2 private key decrypts nothing for the host.
-    EXPECT_EQ(f->C_DecryptInit(session, &sm2, priv), CKR_MECHANISM_INVALID);
+    ASSERT_EQ(f->C_DecryptInit(session, &sm2, priv), CKR_OK);
+    Bytes pt(ct.size());
+    n = pt.size();
+    ASSERT_EQ(f->C_Decrypt(session, ct.data(), ct.size(), pt.data(), &n), CKR_OK);
+    pt.resize(n);
+    EXPECT_EQ(pt, msg);
+    ct[ct.size() - 1] ^= 1;  // C3 no longer matches
+    ASSERT_EQ(f->C_DecryptInit(session, &sm2, priv), CKR_OK);
+    n = pt.size();
+    EXPECT_EQ(f->C_Decrypt(session, ct.data(), ct.size(), pt.data(), &n), CKR_ENCRYPTED_DATA_INVALID);
+
+    const Bytes sig = sign(CKM_ZEPH_SM2_SM3, priv, msg);
+    EXPECT_EQ(verify(CKM_ZEPH_SM2_SM3, pub, msg, sig), CKR_OK);
+    // The pair ends with its session.
+    ASSERT_EQ(f->C_CloseSession(session), CKR_OK);
+    ASSERT_EQ(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    CK_ATTRIBUTE probe{CKA_CLASS, nullptr, 0};
+    EXPECT_EQ(f->C_GetAttributeValue(session, pub, &probe, 1), CKR_OBJECT_HANDLE_INVALID);
 }
 
 TEST_F(P11, RandomComesFromTheKey) {
