@@ -645,6 +645,17 @@ CK_RV set_pin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_len, CK
     });
 }
 
+// The start of every later step of an operation: it must be running, and
+// bad arguments end it.
+CK_RV operation_step(Operation& op, bool arguments_ok) {
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!arguments_ok) {
+        op.reset();
+        return CKR_ARGUMENTS_BAD;
+    }
+    return CKR_OK;
+}
+
 }  // namespace
 }  // namespace zeph::p11
 
@@ -793,11 +804,8 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech) {
     CK_RV name(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out, CK_ULONG_PTR out_len) { \
         return ZEPH_SESSION_CALL(h, {                                                                        \
             Operation& op = session.field;                                                                   \
-            if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;                                            \
-            if (out_len == nullptr || (in == nullptr && in_len != 0)) {                                      \
-                op.reset();                                                                                  \
-                return CKR_ARGUMENTS_BAD;                                                                    \
-            }                                                                                                \
+            if (CK_RV rv = operation_step(op, out_len != nullptr && (in != nullptr || in_len == 0)); rv != CKR_OK) \
+                return rv;                                                                                   \
             /* A size query before the real call must not feed the input twice. */                      \
             if (!op.fed) {                                                                                   \
                 if (CK_RV rv = op_update(m, session, op, use, in, in_len, nullptr, nullptr); rv != CKR_OK)  \
@@ -817,11 +825,8 @@ ZEPH_OP_ONESHOT(C_Digest, digest, Use::digest)
     CK_RV name(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out, CK_ULONG_PTR out_len) { \
         return ZEPH_SESSION_CALL(h, {                                                                        \
             Operation& op = session.field;                                                                   \
-            if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;                                            \
-            if (out_len == nullptr || (in == nullptr && in_len != 0)) {                                      \
-                op.reset();                                                                                  \
-                return CKR_ARGUMENTS_BAD;                                                                    \
-            }                                                                                                \
+            if (CK_RV rv = operation_step(op, out_len != nullptr && (in != nullptr || in_len == 0)); rv != CKR_OK) \
+                return rv;                                                                                   \
             return op_update(m, session, op, use, in, in_len, out, out_len);                                 \
         });                                                                                                  \
     }
@@ -833,11 +838,8 @@ ZEPH_OP_UPDATE_OUT(C_DecryptUpdate, decrypt, Use::decrypt)
     CK_RV name(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len) {                    \
         return ZEPH_SESSION_CALL(h, {                                                      \
             Operation& op = session.field;                                                 \
-            if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;                          \
-            if (in == nullptr && in_len != 0) {                                            \
-                op.reset();                                                                \
-                return CKR_ARGUMENTS_BAD;                                                  \
-            }                                                                              \
+            if (CK_RV rv = operation_step(op, in != nullptr || in_len == 0); rv != CKR_OK) \
+                return rv;                                                                 \
             return op_update(m, session, op, use, in, in_len, nullptr, nullptr);          \
         });                                                                                \
     }
@@ -850,11 +852,8 @@ ZEPH_OP_UPDATE(C_DigestUpdate, digest, Use::digest)
     CK_RV name(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {          \
         return ZEPH_SESSION_CALL(h, {                                                  \
             Operation& op = session.field;                                             \
-            if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;                      \
-            if (out_len == nullptr) {                                                  \
-                op.reset();                                                            \
-                return CKR_ARGUMENTS_BAD;                                              \
-            }                                                                          \
+            if (CK_RV rv = operation_step(op, out_len != nullptr); rv != CKR_OK)       \
+                return rv;                                                             \
             return op_final(m, session, op, use, out, out_len);                        \
         });                                                                            \
     }
@@ -867,11 +866,7 @@ ZEPH_OP_FINAL(C_DigestFinal, digest, Use::digest)
 CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG sig_len) {
     return ZEPH_SESSION_CALL(h, {
         Operation& op = session.verify;
-        if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-        if ((data == nullptr && len != 0) || sig == nullptr) {
-            op.reset();
-            return CKR_ARGUMENTS_BAD;
-        }
+        if (CK_RV rv = operation_step(op, (data != nullptr || len == 0) && sig != nullptr); rv != CKR_OK) return rv;
         if (CK_RV rv = op_update(m, session, op, Use::verify, data, len, nullptr, nullptr); rv != CKR_OK) return rv;
         return op_verify_final(m, session, op, sig, sig_len);
     });
@@ -879,11 +874,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sig_len) {
     return ZEPH_SESSION_CALL(h, {
         Operation& op = session.verify;
-        if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-        if (sig == nullptr) {
-            op.reset();
-            return CKR_ARGUMENTS_BAD;
-        }
+        if (CK_RV rv = operation_step(op, sig != nullptr); rv != CKR_OK) return rv;
         return op_verify_final(m, session, op, sig, sig_len);
     });
 }

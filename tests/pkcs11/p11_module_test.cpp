@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "e2e/sm2_checks.h"
 #include "p11_fixture.h"
 
 namespace zeph::test::p11 {
@@ -38,20 +39,6 @@ bool openssl_verifies(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const B
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_CTX_free(pctx);
     return ok;
-}
-
-// r || s as the DER that OpenSSL verifies.
-Bytes der_signature(const Bytes& rs) {
-    const std::size_t n = rs.size() / 2;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), static_cast<int>(n), nullptr),
-                   BN_bin2bn(rs.data() + n, static_cast<int>(n), nullptr));
-    unsigned char* der = nullptr;
-    const int len = i2d_ECDSA_SIG(sig, &der);
-    Bytes out(der, der + len);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return out;
 }
 
 TEST_F(P11, SignaturesVerifyInOpenSslAndOnTheModule) {
@@ -82,7 +69,7 @@ TEST_F(P11, SignaturesVerifyInOpenSslAndOnTheModule) {
         ASSERT_NE(key, nullptr);
         const bool ec = std::string(r.kind) != "rsa";
         const Bytes id = std::string(r.kind) == "sm2" ? Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'} : Bytes{};
-        EXPECT_TRUE(openssl_verifies(key, r.md, msg, ec ? der_signature(sig) : sig, id));
+        EXPECT_TRUE(openssl_verifies(key, r.md, msg, ec ? sm2::der_signature(sig) : sig, id));
         EVP_PKEY_free(key);
     }
 }
