@@ -20,6 +20,7 @@ zeph_install_deps() {
   command -v p11tool >/dev/null || need+=(gnutls-bin)
   ls /usr/lib/*/engines-3/pkcs11.so >/dev/null 2>&1 || need+=(libengine-pkcs11-openssl)
   command -v modutil >/dev/null || need+=(libnss3-tools)
+  command -v ssh-agent >/dev/null || need+=(openssh-client)
   [ -d /usr/lib/python3/dist-packages/PyKCS11 ] || need+=(python3-pykcs11)
   [ ${#need[@]} -eq 0 ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then

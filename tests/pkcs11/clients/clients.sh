@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# PKCS#11 clients nobody here wrote (OpenSC's pkcs11-tool, GnuTLS, OpenSSL's
-# pkcs11 engine, NSS, PyKCS11) driving one module through one token.
+# PKCS#11 clients nobody here wrote (OpenSC's pkcs11-tool, OpenSSH, GnuTLS,
+# OpenSSL's pkcs11 engine, NSS, PyKCS11) driving one module through one token.
 #
 #   clients.sh MODULE SETUP
 #
@@ -122,6 +122,29 @@ t_keypairgen_ec() {
   p11 --login --pin "$USER_PIN" --keypairgen --key-type "EC:$EC_CURVE" --label ec --id 02 | tee "$work/gen"
   expect "$work/gen" "EC_POINT"
   [[ -n "$(id_of ec privkey)" ]]
+}
+# OpenSSH: ssh-keygen -D lists the RSA key as the token holds it, ssh-agent
+# takes the token (the PIN through SSH_ASKPASS) and ssh-keygen -Y signs with
+# it through the agent. Before the EC key: ssh-agent refuses a whole token
+# with a key of a curve it does not know, such as the 192-bit one.
+t_ssh_sign() {
+  client ssh-keygen -D "$MODULE" | grep ' rsa$' >"$work/rsa.ssh"
+  ssh-keygen -e -m PKCS8 -f "$work/rsa.ssh" >"$work/ssh.pem"
+  p11 --read-object --type pubkey --label rsa --output-file "$work/rsa.der"
+  "$OPENSSL" pkey -pubin -inform DER -in "$work/rsa.der" -out "$work/rsa.pub"
+  cmp "$work/ssh.pem" "$work/rsa.pub"
+  printf '#!/bin/sh\necho "%s"\n' "$USER_PIN" >"$work/askpass" && chmod 700 "$work/askpass"
+  export SSH_AUTH_SOCK="$work/agent.sock"
+  # Not through client(), so that $! is the agent itself.
+  env ${CLIENT_PRELOAD:+LD_PRELOAD="$CLIENT_PRELOAD"} ssh-agent -D -a "$SSH_AUTH_SOCK" -P "$MODULE" \
+    >"$work/agent.log" 2>&1 &
+  ssh_agent=$!
+  trap 'kill "$ssh_agent" 2>/dev/null' EXIT  # this step's subshell
+  for _ in $(seq 200); do [[ -S "$SSH_AUTH_SOCK" ]] && break; sleep 0.05; done
+  SSH_ASKPASS="$work/askpass" SSH_ASKPASS_REQUIRE=force DISPLAY=none client ssh-add -s "$MODULE" </dev/null
+  head -c 500 /dev/urandom >"$work/data"
+  ssh-keygen -Y sign -f "$work/rsa.ssh" -n clients "$work/data"
+  ssh-keygen -Y check-novalidate -n clients -f "$work/rsa.ssh" -s "$work/data.sig" <"$work/data"
 }
 # sign_verify LABEL MECH: signs with the token's key, verifies
 # with the token, then OpenSSL verifies with the public key read off the token.
@@ -356,7 +379,7 @@ t_pykcs11_sign_decrypt() {
 
 # Keys first; the CSR before the certificate it becomes; the PIN changes and
 # the self-test last.
-for s in list-slots list-objects login keypairgen-rsa keypairgen-ec sign-verify-rsa sign-verify-ec \
+for s in list-slots list-objects login keypairgen-rsa ssh-sign keypairgen-ec sign-verify-rsa sign-verify-ec \
   write-read-data p11tool-list-tokens p11tool-list-all p11tool-generate-privkey certtool-self-signed \
   openssl-req write-read-cert nss-modutil-add nss-certutil-list pykcs11-sign-decrypt \
   change-pin init-pin test test-fork hotplug; do
