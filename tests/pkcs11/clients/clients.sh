@@ -101,8 +101,10 @@ t_list_slots() {
   p11 --list-slots | tee "$work/slots"
   expect "$work/slots" "token label +: $TOKEN\$"
 }
+# A fresh token shows no object.
 t_list_objects() {
   p11 --list-objects | tee "$work/objects"
+  if grep -q "Object;" "$work/objects"; then echo "objects on a fresh token"; return 1; fi
 }
 t_login() {
   p11 --login --pin "$USER_PIN" --list-objects
