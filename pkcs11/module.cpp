@@ -262,9 +262,10 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reser
         if (rv != CKR_NO_EVENT || (flags & CKF_DONT_BLOCK)) return rv;
         g_waiters.fetch_add(1);
         if (current() == m) {
-            if (keys <= 1) {
-                // The device wait watches the first key: with at most one
-                // attached, that is every plug and every pull.
+            if (keys == 0) {
+                // The device wait watches the first position only: with no
+                // key attached, the next plug is there. With keys attached a
+                // second plug would go unseen by it, so the module looks.
                 char name[256] = {};
                 ULONG len = sizeof name;
                 ULONG event = 0;

@@ -495,6 +495,16 @@ TEST_F(P11, SlotsFollowTheKey) {
     std::vector<CK_SLOT_ID> again(n);
     ASSERT_EQ(f->C_GetSlotList(CK_TRUE, again.data(), &n), CKR_OK);
     EXPECT_EQ(again, slots);
+
+    // With a key attached the wait looks for itself, and sees the pull.
+    std::thread unplug([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Environment::get().daemon().unplug(0);
+    });
+    ASSERT_EQ(f->C_WaitForSlotEvent(0, &event, nullptr), CKR_OK);
+    unplug.join();
+    EXPECT_TRUE(event == slots[0] || event == slots[1]);
+    Environment::get().daemon().plug(0);
 }
 
 TEST_F(P11, FinalizeEndsABlockedWait) {
