@@ -15,6 +15,13 @@ zeph_install_deps() {
   [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
   [ -f /usr/include/p11-kit-1/p11-kit/pkcs11.h ] || need+=(libp11-kit-dev)
   ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.asan-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
+  # PKCS#11 clients the module is proven with, and SoftHSMv2 beside it.
+  command -v softhsm2-util >/dev/null || need+=(softhsm2)
+  command -v p11tool >/dev/null || need+=(gnutls-bin)
+  ls /usr/lib/*/engines-3/pkcs11.so >/dev/null 2>&1 || need+=(libengine-pkcs11-openssl)
+  command -v modutil >/dev/null || need+=(libnss3-tools)
+  command -v ssh-agent >/dev/null || need+=(openssh-client)
+  [ -d /usr/lib/python3/dist-packages/PyKCS11 ] || need+=(python3-pykcs11)
   [ ${#need[@]} -eq 0 ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     echo "== installing: ${need[*]}"
