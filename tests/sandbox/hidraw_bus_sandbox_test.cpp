@@ -1,6 +1,9 @@
 // The Linux bus through the kernel's interface, against virtual keys served
 // as hidraw nodes by zephskf-sandbox: --key serial=A1 --foreign 046d:c52b
 // --key serial=B22 (see tests/CMakeLists.txt).
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +19,12 @@ namespace {
 
 using test::sandbox::control;
 using Bytes = std::vector<std::uint8_t>;
+
+class Capture final : public DebugOut {
+public:
+    std::vector<std::string> lines;
+    void write(const char* text) override { lines.emplace_back(text); }
+};
 
 // Get device information, as the library lays it out in report 1.
 Bytes devinfo_report() {
@@ -120,6 +129,37 @@ TEST(HidrawSandbox, UnplugFailsOpenHandlesAndReplugIsANewDevice) {
     ASSERT_EQ(read_answer(*bus, again, answer), ReadStatus::ok);
     EXPECT_EQ(serial_in(answer), "A1");
     bus->close(again);
+}
+
+// Runs `body` as an unprivileged user in a child; its exit status is the verdict.
+int as_nobody(void (*body)()) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(HidrawSandbox, KeyTheUserMayNotOpenIsReportedPresentButNotAccessible) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const int verdict = as_nobody([] {
+        Capture debug;
+        auto bus = make_hidraw_bus(&debug);
+        if (bus->list().size() != 3) _exit(1);  // the nodes are listed to anyone
+        if (bus->open("/dev/hidraw0") != nullptr) _exit(2);
+        if (debug.lines.size() != 1) _exit(3);
+        const std::string& line = debug.lines[0];
+        if (line.find("/dev/hidraw0") == std::string::npos || line.find("not accessible") == std::string::npos ||
+            line.find(kUdevRule) == std::string::npos)
+            _exit(4);
+        // A node that is simply gone is no permission problem.
+        if (bus->open("/dev/hidraw9") != nullptr || debug.lines.size() != 1) _exit(5);
+    });
+    EXPECT_EQ(verdict, 0) << "1 list, 2 opened, 3 no single debug line, 4 wrong text, 5 spoke for a missing node";
 }
 
 }  // namespace
