@@ -144,6 +144,18 @@ bool private_dev(std::string& error) {
         }
         if (S_ISDIR(e.mode)) {
             ::mkdir(dst.c_str(), e.mode & 07777);
+            // A shared memory of its own, as on a machine of its own: the
+            // library's lock lives there, and a robust priority-inheriting
+            // mutex held by a process of another PID namespace cannot be
+            // waited for (the kernel finds no such owner).
+            if (e.name == "shm") {
+                if (::mount("tmpfs", dst.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+                    error = "cannot mount a tmpfs on /dev/shm: " + errno_text();
+                    ::close(old);
+                    return false;
+                }
+                continue;
+            }
         } else {
             const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0) continue;
