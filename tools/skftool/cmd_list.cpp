@@ -1,6 +1,7 @@
 // skftool list: the keys attached, by name, with their labels.
 #include <iostream>
 
+#include "hidraw_access.h"
 #include "tool.h"
 
 namespace skftool {
@@ -38,7 +39,7 @@ void run(Context& ctx) {
         ctx.line(name + (k.contains("label") ? "\t" + k["label"].get<std::string>() : ""));
         keys.push_back(k);
     }
-    if (keys.empty() && !ctx.opt.json) std::cerr << "skftool: no key attached\n";
+    if (keys.empty() && !ctx.opt.json) std::cerr << no_key_message();
     ctx.result["keys"] = keys;
 }
 
