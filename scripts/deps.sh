@@ -13,6 +13,9 @@ zeph_install_deps() {
   [ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
   [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
   [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
+  # The hidraw sandbox: libfuse3 to build, fuse3 for /dev/fuse's helpers.
+  [ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
+  command -v fusermount3 >/dev/null || need+=(fuse3)
   ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.asan-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
   [ ${#need[@]} -eq 0 ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
