@@ -71,6 +71,10 @@ struct HidrawServer::Impl {
         vkey::DeviceSpec spec;
         bool plugged = true;
         std::uint64_t arrival = 0;  // grows at each unplug: files opened before are dead
+        // A node that exists but fails to open (EIO), and how often it did:
+        // lets a test see that a program looked at the device.
+        bool refuse_open = false;
+        unsigned open_refusals = 0;
     };
     struct OpenFile {
         std::size_t position;
@@ -214,6 +218,10 @@ int fs_open(const char* path, fuse_file_info* fi) {
     std::lock_guard<std::mutex> g(s.m);
     if (!minor || !s.nodes.count(*minor)) return -ENOENT;
     const NodeInfo& node = s.nodes[*minor];
+    if (HidrawServer::Impl::Device& d = s.devices[node.position]; d.refuse_open) {
+        ++d.open_refusals;
+        return -EIO;
+    }
     const zeph::DevHandle h = s.bus.open(bus_path(node.position));
     if (h == nullptr) return -ENODEV;
     const std::uint64_t fh = s.next_fh++;
@@ -230,6 +238,15 @@ int fs_release(const char*, fuse_file_info* fi) {
     s.bus.close(it->second.handle);
     s.files.erase(it);
     return 0;
+}
+
+int fs_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
+    if (std::strcmp(path + 1, kControl) != 0) return -EINVAL;  // a key sends no input reports
+    const std::string text = self().owner->status();
+    if (offset < 0 || static_cast<std::size_t>(offset) >= text.size()) return 0;
+    const std::size_t n = std::min(size, text.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buf, text.data() + offset, n);
+    return static_cast<int>(n);
 }
 
 int fs_truncate(const char* path, off_t, fuse_file_info*) {
@@ -383,19 +400,43 @@ std::string HidrawServer::apply_control(const std::string& line) {
     if (key == nullptr) return "position " + pos_text + " is not a key";
     std::string setting;
     vkey::Faults faults = key->faults();
+    std::optional<bool> refuse_open;
     while (words >> setting) {
         const auto eq = setting.find('=');
         unsigned long v = 0;
         if (eq == std::string::npos || !parse_number(setting.substr(eq + 1), v)) return "expected NAME=NUMBER, got '" + setting + "'";
         const std::string name = setting.substr(0, eq);
-        if (name == "not_ready_reads") faults.not_ready_reads = static_cast<unsigned>(v);
+        if (name == "refuse_open") refuse_open = v != 0;
+        else if (name == "not_ready_reads") faults.not_ready_reads = static_cast<unsigned>(v);
         else if (name == "failing_reads") faults.failing_reads = static_cast<unsigned>(v);
         else if (name == "failing_writes") faults.failing_writes = static_cast<unsigned>(v);
         else if (name == "unplugged") faults.unplugged = v != 0;
-        else return "unknown fault '" + name + "' (not_ready_reads, failing_reads, failing_writes, unplugged)";
+        else return "unknown fault '" + name + "' (not_ready_reads, failing_reads, failing_writes, unplugged, refuse_open)";
     }
     key->set_faults(faults);
+    if (refuse_open) {
+        std::lock_guard<std::mutex> g(impl_->m);
+        impl_->devices[position].refuse_open = *refuse_open;
+    }
     return "";
+}
+
+std::string HidrawServer::status() const {
+    std::lock_guard<std::mutex> g(impl_->m);
+    std::string out;
+    for (std::size_t p = 0; p < impl_->devices.size(); ++p) {
+        const Impl::Device& d = impl_->devices[p];
+        std::string node = "-";
+        for (const auto& [minor, n] : impl_->nodes)
+            if (n.position == p) node = "hidraw" + std::to_string(minor);
+        out += std::to_string(p) + (d.spec.is_key ? " key " + d.spec.serial : " foreign") + " " +
+               (d.plugged ? "plugged " : "unplugged ") + node;
+        if (vkey::VirtualKey* k = impl_->bus.key_at(p))
+            out += " commands=" + std::to_string(k->history().size()) +
+                   " open_refusals=" + std::to_string(d.open_refusals);
+        out += "\n";
+    }
+    return out;
 }
 
 bool HidrawServer::start(const std::string& dir, std::string& error) {
@@ -407,6 +448,7 @@ bool HidrawServer::start(const std::string& dir, std::string& error) {
         o.open = fs_open;
         o.release = fs_release;
         o.truncate = fs_truncate;
+        o.read = fs_read;
         o.write = fs_write;
         o.ioctl = fs_ioctl;
         return o;

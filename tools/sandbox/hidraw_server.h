@@ -61,7 +61,13 @@ public:
     // The nodes present now, by minor number.
     std::vector<NodeInfo> nodes() const;
     // The control language; returns "" when done, else what was wrong.
+    // "fault POS refuse_open=1" makes the node fail to open (EIO); the
+    // other fault names are the key's switches.
     std::string apply_control(const std::string& line);
+    // What reading `control` gives, a line per bus position:
+    // "POS key SERIAL plugged|unplugged hidrawN|- commands=N open_refusals=N",
+    // or "POS foreign plugged|unplugged hidrawN|-".
+    std::string status() const;
 
     vkey::VirtualBus& bus();
 
