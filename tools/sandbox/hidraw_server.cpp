@@ -4,8 +4,10 @@
 #include <fuse3/fuse.h>
 #include <linux/hidraw.h>
 #include <linux/input.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,6 +92,9 @@ struct HidrawServer::Impl {
     std::map<unsigned, NodeInfo> nodes;  // by minor
     std::map<std::uint64_t, OpenFile> files;
     std::uint64_t next_fh = 1;
+
+    int trace_fd = -1;
+    std::mutex trace_m;
 
     fuse* f = nullptr;
     std::thread loop;
@@ -369,8 +374,24 @@ HidrawServer::~HidrawServer() { stop(); }
 
 vkey::VirtualBus& HidrawServer::bus() { return impl_->bus; }
 
-void HidrawServer::set_trace(std::function<void(std::size_t, const vkey::HistoryEntry&)> sink) {
-    impl_->bus.set_trace(std::move(sink));
+bool HidrawServer::trace_to(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot open trace file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    impl_->trace_fd = fd;
+    impl_->bus.set_trace([fd, m = &impl_->trace_m](std::size_t position, const vkey::HistoryEntry& e) {
+        const std::string line = vkey::trace_line(position, e) + "\n";
+        std::lock_guard<std::mutex> g(*m);
+        for (std::size_t done = 0; done < line.size();) {
+            const ssize_t k = ::write(fd, line.data() + done, line.size() - done);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) break;
+            done += static_cast<std::size_t>(k);
+        }
+    });
+    return true;
 }
 
 std::vector<NodeInfo> HidrawServer::nodes() const {
@@ -483,6 +504,11 @@ bool HidrawServer::start(const std::string& dir, std::string& error) {
 }
 
 void HidrawServer::stop() {
+    if (impl_->trace_fd >= 0) {
+        impl_->bus.set_trace({});
+        ::close(impl_->trace_fd);
+        impl_->trace_fd = -1;
+    }
     if (impl_->f == nullptr) return;
     fuse_exit(impl_->f);
     fuse_unmount(impl_->f);

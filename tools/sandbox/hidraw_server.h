@@ -55,8 +55,9 @@ public:
     // Unmounts and joins the threads. Idempotent.
     void stop();
 
-    // The trace sink, "POS CLA INS P1 P2 LC LE SW DATA" per command.
-    void set_trace(std::function<void(std::size_t position, const vkey::HistoryEntry&)> sink);
+    // Writes the trace to `path`, made afresh (mode 0600), one write per
+    // line in vkeyd's format, until stop(). False and why when it cannot.
+    bool trace_to(const std::string& path, std::string& error);
 
     // The nodes present now, by minor number.
     std::vector<NodeInfo> nodes() const;

@@ -288,22 +288,27 @@ bool parse_args(const std::vector<std::string>& args, Options& out, std::string&
 }
 
 int run(const Options& options) {
-    // What vkeyd's trace does: the file made afresh, one write per line.
-    int trace_fd = -1;
-    if (!options.trace_file.empty()) {
-        trace_fd = ::open(options.trace_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (trace_fd < 0) {
-            complain("cannot open trace file " + options.trace_file + ": " + errno_text());
-            return 1;
-        }
-    }
     const int fuse_fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse_fd < 0) {
         complain("SKIP: /dev/fuse cannot be opened here (" + errno_text() + ")");
         return kSkipStatus;
     }
     ::close(fuse_fd);
+    Nodes nodes;
+    std::unique_ptr<HidrawServer> server;
+    try {
+        server = std::make_unique<HidrawServer>(
+            options.devices, HidrawServer::Events{[&nodes](const NodeInfo& n) { nodes.add(n); },
+                                                  [&nodes](const NodeInfo& n) { nodes.remove(n); }});
+    } catch (const std::exception& e) {
+        complain(e.what());
+        return 1;
+    }
     std::string error;
+    if (!options.trace_file.empty() && !server->trace_to(options.trace_file, error)) {
+        complain(error);
+        return 1;
+    }
     if (!enter_namespaces(error)) {
         complain("SKIP: " + error);
         return kSkipStatus;
@@ -330,30 +335,6 @@ int run(const Options& options) {
     std::error_code ec;
     fs::create_directory(std::string(kClassDir) + "/" + kDeviceTree, ec);
 
-    Nodes nodes;
-    std::unique_ptr<HidrawServer> server;
-    try {
-        server = std::make_unique<HidrawServer>(
-            options.devices, HidrawServer::Events{[&nodes](const NodeInfo& n) { nodes.add(n); },
-                                                  [&nodes](const NodeInfo& n) { nodes.remove(n); }});
-    } catch (const std::exception& e) {
-        complain(e.what());
-        return 1;
-    }
-    std::mutex trace_mu;
-    if (trace_fd >= 0) {
-        server->set_trace([trace_fd, &trace_mu](std::size_t position, const vkey::HistoryEntry& e) {
-            const std::string line = vkey::trace_line(position, e) + "\n";
-            std::lock_guard<std::mutex> g(trace_mu);
-            std::size_t done = 0;
-            while (done < line.size()) {
-                const ssize_t k = ::write(trace_fd, line.data() + done, line.size() - done);
-                if (k < 0 && errno == EINTR) continue;
-                if (k <= 0) break;
-                done += static_cast<std::size_t>(k);
-            }
-        });
-    }
     if (!server->start(kServeDir, error)) {
         complain(error);
         return 1;
@@ -384,11 +365,9 @@ int run(const Options& options) {
         status = stop_signal ? 128 + stop_signal : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         break;
     }
-    server->set_trace({});
     // The binds hold the FUSE connection open; without them the unmount ends it.
     for (const NodeInfo& n : server->nodes()) nodes.remove(n);
     server->stop();
-    if (trace_fd >= 0) ::close(trace_fd);
     return status;
 }
 

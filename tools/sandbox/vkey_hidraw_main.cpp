@@ -1,15 +1,10 @@
 // vkey-hidraw: virtual keys served as hidraw-like files in a FUSE directory,
 // until SIGTERM or SIGINT. zephskf-sandbox runs the same server in-process
 // and binds its files on /dev/hidrawN.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,24 +40,12 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    int trace_fd = -1;
-    if (!options.trace_file.empty()) {
-        trace_fd = ::open(options.trace_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (trace_fd < 0) {
-            std::cerr << "vkey-hidraw: cannot open trace file " << options.trace_file << ": " << std::strerror(errno) << "\n";
-            return 1;
-        }
-    }
     try {
         sandbox::HidrawServer server(options.devices, {});
-        std::mutex trace_mu;
-        if (trace_fd >= 0)
-            server.set_trace([trace_fd, &trace_mu](std::size_t position, const vkey::HistoryEntry& e) {
-                const std::string line = vkey::trace_line(position, e) + "\n";
-                std::lock_guard<std::mutex> g(trace_mu);
-                if (::write(trace_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-                    std::cerr << "vkey-hidraw: cannot write the trace\n";
-            });
+        if (!options.trace_file.empty() && !server.trace_to(options.trace_file, error)) {
+            std::cerr << "vkey-hidraw: " << error << "\n";
+            return 1;
+        }
         if (!server.start(dir, error)) {
             std::cerr << "vkey-hidraw: " << error << "\n";
             return 1;
@@ -71,12 +54,10 @@ int main(int argc, char** argv) {
         int sig = 0;
         while (sigwait(&stop_signals, &sig) != 0) {
         }
-        server.set_trace({});
         server.stop();
     } catch (const std::exception& e) {
         std::cerr << "vkey-hidraw: " << e.what() << "\n";
         return 1;
     }
-    if (trace_fd >= 0) ::close(trace_fd);
     return 0;
 }
