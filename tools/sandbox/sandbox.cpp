@@ -30,6 +30,8 @@ constexpr char kClassDir[] = "/sys/class/hidraw";
 // The devices' own directories, which the kernel keeps under /sys/devices.
 // They sit in the tmpfs too, under a name that no class walk takes for a node.
 constexpr char kDeviceTree[] = ".devices";
+// Within it, what the devices' subsystem links point to (the kernel's /sys/bus/hid).
+constexpr char kSubsystems[] = ".subsystems";
 // hidraw's major number is dynamic; this is a typical one.
 constexpr unsigned kHidrawMajor = 241;
 
@@ -78,6 +80,9 @@ public:
         write_file(dir + "/uevent", "MAJOR=" + std::to_string(kHidrawMajor) + "\nMINOR=" + std::to_string(n.minor) +
                                         "\nDEVNAME=" + node + "\n");
         fs::create_directory_symlink("../..", dir + "/device", ec);
+        // A device's subsystem is the name of the directory its link points to.
+        fs::create_directory_symlink("/sys/class/hidraw", dir + "/subsystem", ec);
+        fs::create_directory_symlink(std::string("../") + kSubsystems + "/hid", hid + "/subsystem", ec);
         fs::create_directory_symlink(std::string(kDeviceTree) + "/" + hid_device_name(n) + "/hidraw/" + node,
                                      std::string(kClassDir) + "/" + node, ec);
 
@@ -333,7 +338,7 @@ int run(const Options& options) {
         return 1;
     }
     std::error_code ec;
-    fs::create_directory(std::string(kClassDir) + "/" + kDeviceTree, ec);
+    fs::create_directories(std::string(kClassDir) + "/" + kDeviceTree + "/" + kSubsystems + "/hid", ec);
 
     if (!server->start(kServeDir, error)) {
         complain(error);
