@@ -481,6 +481,7 @@ bool HidrawServer::start(const std::string& dir, std::string& error) {
     for (auto& a : argv) raw.push_back(a.data());
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(raw.size()), raw.data());
     impl_->f = fuse_new(&args, &ops, sizeof ops, impl_.get());
+    fuse_opt_free_args(&args);  // the parse may have copied them
     if (impl_->f == nullptr) {
         error = "cannot set up FUSE";
         return false;
