@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/rsa_checks.h"
+#include "e2e/sm2_checks.h"
 #include "e2e/symmetric_checks.h"
 #include "sandbox/sandbox_control.h"
 #include "zephskf/skf.h"
@@ -87,6 +89,54 @@ TEST(SkfSandbox, SymmetricServicesMatchOpenSsl) {
     sym::check_plain_digests(dev);
     sym::check_sm3_with_z(dev);
     sym::check_mac(dev);
+    EXPECT_EQ(SKF_DisConnectDev(dev), 0u);
+}
+
+TEST(SkfSandbox, KeyPairsSignAndACertificateComesBackWhole) {
+    DEVHANDLE dev = connect("B22");
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(ExterAuth(dev, nullptr), 1);
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(SKF_CreateApplication(dev, s("KEYS"), s("ADMIN1"), 5, s("123456"), 3, 0xFF, &app), 0u);
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, s("123456"), &retry), 0u);
+
+    HCONTAINER rsa_con = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(app, s("RSA"), &rsa_con), 0u);
+    RSAPUBLICKEYBLOB rsa_pub{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(rsa_con, 2048, &rsa_pub), 0u);
+    const rsa::Bytes info = rsa::sha256_digest_info("order 4711");
+    rsa::Bytes sig(260);
+    ULONG len = 0;
+    ASSERT_EQ(SKF_RSASignData(rsa_con, const_cast<BYTE*>(info.data()), static_cast<ULONG>(info.size()), sig.data(), &len), 0u);
+    sig.resize(len);
+    EXPECT_TRUE(rsa::verifies(rsa::from_public_blob(rsa_pub).get(), "order 4711", sig));
+    // A certificate that travels in the largest report (32).
+    const rsa::Bytes der = rsa::self_signed_der(rsa::generate(4096).get());
+    ASSERT_GT(der.size(), 1000u);
+    ASSERT_EQ(SKF_ImportCertificate(rsa_con, 1, const_cast<BYTE*>(der.data()), static_cast<ULONG>(der.size())), 0u);
+    ASSERT_EQ(SKF_ExportCertificate(rsa_con, 1, nullptr, &len), 0u);
+    rsa::Bytes back(len);
+    ASSERT_EQ(SKF_ExportCertificate(rsa_con, 1, back.data(), &len), 0u);
+    EXPECT_EQ(back, der);
+    EXPECT_EQ(SKF_CloseContainer(rsa_con), 0u);
+
+    HCONTAINER sm2_con = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(app, s("SM2"), &sm2_con), 0u);
+    ECCPUBLICKEYBLOB sm2_pub{};
+    ASSERT_EQ(SKF_GenECCKeyPair(sm2_con, SGD_SM2_1, &sm2_pub), 0u);
+    const sm2::Bytes id = sm2::text("1234567812345678"), msg = sm2::text("order 4711");
+    HANDLE hash = nullptr;
+    ASSERT_EQ(SKF_DigestInit(dev, SGD_SM3, &sm2_pub, const_cast<BYTE*>(id.data()), static_cast<ULONG>(id.size()), &hash), 0u);
+    BYTE digest[32];
+    ULONG digest_len = sizeof digest;
+    ASSERT_EQ(SKF_Digest(hash, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), digest, &digest_len), 0u);
+    ECCSIGNATUREBLOB ecc_sig{};
+    ASSERT_EQ(SKF_ECCSignData(sm2_con, digest, digest_len, &ecc_sig), 0u);
+    EXPECT_TRUE(sm2::sm2_verifies_message(sm2::from_blobs(sm2::kSm2, sm2_pub), id, msg,
+                                          sm2::raw_signature(ecc_sig, 32)));
+    EXPECT_EQ(SKF_CloseContainer(sm2_con), 0u);
+    EXPECT_EQ(SKF_CloseApplication(app), 0u);
     EXPECT_EQ(SKF_DisConnectDev(dev), 0u);
 }
 
