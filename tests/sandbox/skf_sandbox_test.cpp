@@ -37,6 +37,14 @@ DEVHANDLE connect(const char* name) {
     return h;
 }
 
+// A new application on the key, made after device authentication.
+HAPPLICATION create_app(DEVHANDLE dev, const char* name, ULONG create_file_rights) {
+    HAPPLICATION app = nullptr;
+    EXPECT_EQ(ExterAuth(dev, nullptr), 1);
+    EXPECT_EQ(SKF_CreateApplication(dev, s(name), s("ADMIN1"), 5, s("123456"), 3, create_file_rights, &app), 0u);
+    return app;
+}
+
 TEST(SkfSandbox, FindsBothKeysAcrossTheForeignDevice) {
     char list[256];
     ULONG size = sizeof list;
@@ -61,9 +69,8 @@ TEST(SkfSandbox, FindsBothKeysAcrossTheForeignDevice) {
 TEST(SkfSandbox, ApplicationPinsAndALongFile) {
     DEVHANDLE dev = connect("A1");
     ASSERT_NE(dev, nullptr);
-    ASSERT_EQ(ExterAuth(dev, nullptr), 1);
-    HAPPLICATION app = nullptr;
-    ASSERT_EQ(SKF_CreateApplication(dev, s("APP"), s("ADMIN1"), 5, s("123456"), 3, 0x10, &app), 0u);
+    HAPPLICATION app = create_app(dev, "APP", 0x10);
+    ASSERT_NE(app, nullptr);
     ULONG retry = 0;
     EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, s("000000"), &retry), 0x0A000024u);
     EXPECT_EQ(retry, 2u);
@@ -95,9 +102,8 @@ TEST(SkfSandbox, SymmetricServicesMatchOpenSsl) {
 TEST(SkfSandbox, KeyPairsSignAndACertificateComesBackWhole) {
     DEVHANDLE dev = connect("B22");
     ASSERT_NE(dev, nullptr);
-    ASSERT_EQ(ExterAuth(dev, nullptr), 1);
-    HAPPLICATION app = nullptr;
-    ASSERT_EQ(SKF_CreateApplication(dev, s("KEYS"), s("ADMIN1"), 5, s("123456"), 3, 0xFF, &app), 0u);
+    HAPPLICATION app = create_app(dev, "KEYS", 0xFF);
+    ASSERT_NE(app, nullptr);
     ULONG retry = 0;
     ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, s("123456"), &retry), 0u);
 
