@@ -6,6 +6,9 @@
 #   scripts/demo.sh                 build into build-demo/ and run
 #   ZEPHSKF_DEMO_BUILD=DIR scripts/demo.sh   build somewhere else
 #   JOBS=N scripts/demo.sh          build with N jobs (default: nproc)
+#   ZEPHSKF_DEMO_HIDRAW=1 scripts/demo.sh    the same session through libzephskf.so
+#                                            (skftool-hw), the key attached as
+#                                            /dev/hidraw0 by zephskf-sandbox
 set -Eeuo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -13,7 +16,10 @@ build="${ZEPHSKF_DEMO_BUILD:-$root/build-demo}"
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 4)}"
 openssl="${OPENSSL:-openssl}"
 
-steps=0
+steps="${ZEPHSKF_DEMO_INSIDE:-0}"
+hidraw="${ZEPHSKF_DEMO_HIDRAW:-}"
+tool=skftool
+[[ -n "$hidraw" ]] && tool=skftool-hw
 trap 'printf "demo: FAILED at step %d\n" "$steps" >&2' ERR
 step() {
   steps=$((steps + 1))
@@ -26,28 +32,38 @@ fail() { printf 'demo: FAILED: %s\n' "$*" >&2; exit 1; }
 show() {
   { printf '$'; printf ' %q' "$@"; printf '\n'; } >&2
 }
-skftool() { show skftool "$@"; "$build/tools/skftool/skftool" "$@"; }
+skftool() { show "$tool" "$@"; "$build/tools/skftool/$tool" "$@"; }
 ossl() { show openssl "$@"; "$openssl" "$@"; }
 
 . "$root/scripts/deps.sh"
 zeph_install_deps || fail "missing packages"
 command -v "$openssl" >/dev/null || fail "openssl is needed for the independent checks"
 
-step "Build vkeyd, libzephskf-virtual.so and skftool into ${build#"$root"/}"
+if [[ -z "${ZEPHSKF_DEMO_INSIDE:-}" ]]; then
+step "Build vkeyd, libzephskf-virtual.so and skftool${hidraw:+, skftool-hw and zephskf-sandbox} into ${build#"$root"/}"
 # A line per target as it is done; the whole output, if the build fails.
 build_log="$(mktemp "${TMPDIR:-/tmp}/zephskf-demo-build.XXXXXX")"
 echo "configure (${build#"$root"/})"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHSKF_TESTS=OFF >"$build_log" 2>&1 ||
   { cat "$build_log" >&2; fail "configuring the build failed"; }
 echo "build with $jobs jobs"
-if ! cmake --build "$build" -j "$jobs" --target vkeyd skftool 2>&1 | tee -a "$build_log" |
+if ! cmake --build "$build" -j "$jobs" --target vkeyd skftool ${hidraw:+skftool-hw zephskf-sandbox} 2>&1 | tee -a "$build_log" |
   { grep --line-buffered -E '^\[ *[0-9]+%\] Built target' || true; }; then
   tail -n 40 "$build_log" >&2
   fail "the build failed (whole log: $build_log)"
 fi
 rm -f "$build_log"
-[[ -x "$build/vkeyd" && -x "$build/tools/skftool/skftool" ]] || fail "the build did not produce vkeyd and skftool"
+[[ -x "$build/vkeyd" && -x "$build/tools/skftool/$tool" ]] || fail "the build did not produce vkeyd and $tool"
 ok "built"
+fi
+
+if [[ -n "$hidraw" && -z "${ZEPHSKF_DEMO_INSIDE:-}" ]]; then
+  step "Attach a fresh virtual key as /dev/hidraw0 and go on inside zephskf-sandbox"
+  show zephskf-sandbox --key "serial=ZK0016000001,label=DEMO" -- "$0"
+  trap - ERR
+  ZEPHSKF_DEMO_INSIDE="$steps" exec "$build/tools/sandbox/zephskf-sandbox" \
+    --key "serial=ZK0016000001,label=DEMO" -- bash "$0"
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/zephskf-demo.XXXXXX")"
 chmod 700 "$work"
@@ -64,6 +80,7 @@ trap cleanup EXIT
 echo "work directory: $work"
 cd "$work"
 
+if [[ -z "$hidraw" ]]; then
 step "Start vkeyd with a fresh virtual key (its state file in the work directory)"
 export ZEPHSKF_VBUS="$work/vkeyd.sock"
 show vkeyd --socket "$ZEPHSKF_VBUS" --key "serial=ZK0016000001,label=DEMO,state=$work/key.json"
@@ -77,11 +94,12 @@ for _ in $(seq 100); do
 done
 [[ -S "$ZEPHSKF_VBUS" ]] || fail "vkeyd did not come up"
 ok "vkeyd running (pid $daemon)"
+fi
 
 step "List the keys and show the device information"
 skftool list
 skftool info
-[[ "$("$build/tools/skftool/skftool" list --json)" == *'"ZK0016000001"'* ]] || fail "the key is not listed"
+[[ "$("$build/tools/skftool/$tool" list --json)" == *'"ZK0016000001"'* ]] || fail "the key is not listed"
 ok "key ZK0016000001 listed"
 
 step "Authenticate the device (default device-authentication key)"
@@ -143,8 +161,8 @@ ok "certificate stored and read back"
 
 step "Encrypt and decrypt data with an SM4 session key (CBC), checked by OpenSSL"
 printf '$ skftool random 16 > sm4.key\n' >&2
-"$build/tools/skftool/skftool" random 16 >sm4.key
-iv="$("$build/tools/skftool/skftool" random 16)"
+"$build/tools/skftool/$tool" random 16 >sm4.key
+iv="$("$build/tools/skftool/$tool" random 16)"
 skftool encrypt sm4 --key-file sm4.key --mode cbc --iv "$iv" -i order.txt -o order.enc
 skftool decrypt sm4 --key-file sm4.key --mode cbc --iv "$iv" -i order.enc -o order.dec
 cmp order.txt order.dec || fail "SM4 decryption on the key gave other bytes"
@@ -157,10 +175,11 @@ step "Show the PIN retry counter after a wrong PIN"
 printf '%s\n' "000000" >wrong.pin
 if skftool pin verify -a DEMO-APP --pin-file wrong.pin; then fail "a wrong PIN was accepted"; fi
 skftool pin info -a DEMO-APP --type user
-left="$("$build/tools/skftool/skftool" pin info -a DEMO-APP --type user --json | grep -o '"retries_left": [0-9]*')"
+left="$("$build/tools/skftool/$tool" pin info -a DEMO-APP --type user --json | grep -o '"retries_left": [0-9]*')"
 [[ "$left" == '"retries_left": 9' ]] || fail "expected 9 tries left, got: $left"
 ok "wrong PIN refused, 9 of 10 tries left"
 
+if [[ -z "$hidraw" ]]; then
 step "Stop the daemon and clean up"
 show kill -TERM "$daemon"
 kill -TERM "$daemon"
@@ -169,5 +188,6 @@ wait "$daemon" || status=$?
 daemon=""
 [[ "$status" == 0 ]] || fail "vkeyd exited with status $status"
 ok "vkeyd stopped"
+fi
 
 printf '\ndemo: all %d steps passed\n' "$steps"

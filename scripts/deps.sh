@@ -14,6 +14,9 @@ zeph_install_deps() {
   [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
   [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
   [ -f /usr/include/p11-kit-1/p11-kit/pkcs11.h ] || need+=(libp11-kit-dev)
+  # The hidraw sandbox: libfuse3 to build, fuse3 for /dev/fuse's helpers.
+  [ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
+  command -v fusermount3 >/dev/null || need+=(fuse3)
   ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.asan-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
   # PKCS#11 clients the module is proven with, and SoftHSMv2 beside it.
   command -v softhsm2-util >/dev/null || need+=(softhsm2)

@@ -1,5 +1,7 @@
 #include "tool.h"
 
+#include "hidraw_access.h"
+
 #include <iconv.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -217,7 +219,14 @@ std::string vkeyd_socket() {
 
 NoKey no_key() {
     const std::string path = vkeyd_socket();
-    if (path.empty()) return {false, "no key attached"};
+    if (path.empty()) {
+        // A key present but not accessible is said as such, line by line.
+        std::string why = no_key_message();
+        const std::string prefix = "skftool: ";
+        for (std::size_t at = 0; (at = why.find(prefix, at)) != std::string::npos;) why.erase(at, prefix.size());
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        return {false, why};
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return {true, "no key: " + path + " is too long for a socket path"};

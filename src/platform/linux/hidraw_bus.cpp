@@ -151,7 +151,7 @@ long hidraw_number(const char* name) {
 
 class HidrawBus final : public HidBus {
 public:
-    HidrawBus() { posix::guard_across_fork(mutex_); }
+    explicit HidrawBus(DebugOut* debug) : debug_(debug) { posix::guard_across_fork(mutex_); }
     ~HidrawBus() override {
         posix::unguard_across_fork(mutex_);
         for (int fd : open_fds_) ::close(fd);
@@ -183,7 +183,17 @@ public:
 
     DevHandle open(const std::string& path) override {
         int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return nullptr;
+        if (fd < 0) {
+            // The key is there and only the node's mode keeps it from us: saying
+            // so spares the user a hunt for a key that is "not attached".
+            if ((errno == EACCES || errno == EPERM) && debug_) {
+                const std::string text = "zephskf: a key is present at " + path +
+                                         " but not accessible (permission denied); install the udev rule " +
+                                         kUdevRule + " and plug the key in again\n";
+                debug_->write(text.c_str());
+            }
+            return nullptr;
+        }
         std::lock_guard<std::mutex> guard(mutex_);
         open_fds_.insert(fd);
         return to_handle(fd);
@@ -239,12 +249,13 @@ private:
         return open_fds_.count(fd) ? fd : -1;
     }
 
+    DebugOut* debug_;
     std::mutex mutex_;
     std::set<int> open_fds_;
 };
 
 }  // namespace
 
-std::unique_ptr<HidBus> make_hidraw_bus() { return std::make_unique<HidrawBus>(); }
+std::unique_ptr<HidBus> make_hidraw_bus(DebugOut* debug) { return std::make_unique<HidrawBus>(debug); }
 
 }  // namespace zeph::hidraw

@@ -19,7 +19,11 @@ int feature_report_length(std::span<const std::uint8_t> descriptor);
 // uevent file; false when the line is missing or malformed.
 bool parse_hid_id(const std::string& uevent, std::uint16_t& vendor_id, std::uint16_t& product_id);
 
-// The bus over /sys/class/hidraw and /dev/hidrawN.
-std::unique_ptr<HidBus> make_hidraw_bus();
+// The udev rule that gives the user at the seat access to the keys.
+inline constexpr char kUdevRule[] = "60-zephskf.rules";
+
+// The bus over /sys/class/hidraw and /dev/hidrawN. A key whose node may not
+// be opened is reported on `debug` (which may be null and must outlive the bus).
+std::unique_ptr<HidBus> make_hidraw_bus(DebugOut* debug = nullptr);
 
 }  // namespace zeph::hidraw

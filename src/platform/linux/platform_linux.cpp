@@ -5,10 +5,10 @@
 
 zeph::Platform zeph::make_platform() {
     Platform p;
-    p.bus = hidraw::make_hidraw_bus();
+    p.debug = posix::make_debug_out();
+    p.bus = hidraw::make_hidraw_bus(p.debug.get());
     p.lock = posix::make_named_lock();
     p.clock = posix::make_clock();
     p.process = posix::make_process_info();
-    p.debug = posix::make_debug_out();
     return p;
 }

@@ -1,0 +1,54 @@
+#include "hidraw_access.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace skftool {
+namespace {
+
+// USB, vendor 6588, product 1513, as the kernel writes HID_ID.
+constexpr char kKeyHidId[] = "HID_ID=0003:00006588:00001513";
+
+bool is_key(const std::string& node) {
+    std::ifstream in("/sys/class/hidraw/" + node + "/device/uevent");
+    std::string line;
+    while (std::getline(in, line))
+        if (line == kKeyHidId) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string no_key_message() {
+    std::vector<std::string> nodes;
+    if (DIR* d = ::opendir("/sys/class/hidraw")) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name).rfind("hidraw", 0) == 0) nodes.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    std::string out;
+    for (const std::string& node : nodes) {
+        if (!is_key(node)) continue;
+        const std::string path = "/dev/" + node;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        if (errno == EACCES || errno == EPERM)
+            out += "skftool: a key is present at " + path +
+                   " but not accessible (permission denied); install the udev rule 60-zephskf.rules "
+                   "(see the README) and plug the key in again\n";
+    }
+    return out.empty() ? "skftool: no key attached\n" : out;
+}
+
+}  // namespace skftool
