@@ -338,6 +338,32 @@ TEST_F(P11, RandomComesFromTheKey) {
     EXPECT_EQ(f->C_GenerateRandom(session, nullptr, 0), CKR_OK);
 }
 
+TEST_F(P11, MechanismInfoGivesTheKeySizesTheKeyTakes) {
+    struct Row {
+        CK_MECHANISM_TYPE type;
+        CK_ULONG min, max;
+        CK_FLAGS flags;
+    };
+    const Row rows[] = {
+        {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_GENERATE_KEY_PAIR},
+        {CKM_RSA_PKCS, 1024, 2048, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT},
+        {CKM_ECDSA, 192, 192, CKF_SIGN | CKF_VERIFY},
+        {CKM_ZEPH_SM2_SM3, 256, 256, CKF_SIGN | CKF_VERIFY},
+        {CKM_ZEPH_SM4_CBC, 16, 16, CKF_ENCRYPT | CKF_DECRYPT},
+        {CKM_SHA256, 0, 0, CKF_DIGEST},
+    };
+    for (const Row& r : rows) {
+        CK_MECHANISM_INFO info;
+        ASSERT_EQ(f->C_GetMechanismInfo(slots[0], r.type, &info), CKR_OK) << r.type;
+        EXPECT_EQ(info.ulMinKeySize, r.min) << r.type;
+        EXPECT_EQ(info.ulMaxKeySize, r.max) << r.type;
+        EXPECT_EQ(info.flags & r.flags, r.flags) << r.type;
+    }
+    CK_MECHANISM_INFO info;
+    EXPECT_EQ(f->C_GetMechanismInfo(slots[0], CKM_AES_CBC, &info), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(f->C_GetMechanismInfo(0x7777, CKM_RSA_PKCS, &info), CKR_SLOT_ID_INVALID);
+}
+
 TEST_F(P11, TokenInfoShowsTheApplicationAndTheRetryCounts) {
     CK_TOKEN_INFO info;
     ASSERT_EQ(f->C_GetTokenInfo(slots[1], &info), CKR_OK);
