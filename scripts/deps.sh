@@ -20,6 +20,7 @@ zeph_install_deps() {
   ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.asan-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
   # PKCS#11 clients the module is proven with, and SoftHSMv2 beside it.
   command -v softhsm2-util >/dev/null || need+=(softhsm2)
+  command -v pkcs11-tool >/dev/null || need+=(opensc)
   command -v p11tool >/dev/null || need+=(gnutls-bin)
   ls /usr/lib/*/engines-3/pkcs11.so >/dev/null 2>&1 || need+=(libengine-pkcs11-openssl)
   command -v modutil >/dev/null || need+=(libnss3-tools)
