@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "channel/caller_memory.h"
 #include "channel/exchange.h"
 
 namespace zeph {
@@ -33,13 +34,9 @@ err::Code deliver_list(const std::string& list, char* out, ULONG* size) {
         *size = need;
         return err::ok;
     }
-    if (*size < need) {
-        *size = need;
-        return err::buffer_too_small;
-    }
-    std::memcpy(out, list.data(), list.size());
+    CallerOut dest(out, *size);
     *size = need;
-    return err::ok;
+    return dest.put(list.data(), list.size());
 }
 
 }  // namespace zeph

@@ -36,8 +36,10 @@ err::Code transmit(Process& p, DevHandle dev, const std::uint8_t* record, std::s
     const std::uint16_t lc = le16(record + 4);
     Command cmd(record[0], record[1], record[2], record[3], le16(record + 6));
     cmd.bytes(record + transport::kHeaderSize, lc);
-    // The answer buffer holds T bytes and no more than the caller said it holds.
-    CallerOut out(answer, answer_len != nullptr ? std::min<std::size_t>(*answer_len, t) : t);
+    // The answer buffer holds T bytes, and no more than the caller said it
+    // holds; without a buffer only T bounds the answer.
+    const bool stated = answer != nullptr && answer_len != nullptr;
+    CallerOut out(answer, stated ? std::min<std::size_t>(*answer_len, t) : t);
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
     if (rc != err::ok) return rc;

@@ -68,9 +68,7 @@ err::Code enum_devices(Process& p, bool fresh, char* list, std::uint32_t cap, st
     const auto needed = static_cast<std::uint32_t>(names.size());
     if (size != nullptr) *size = needed;
     if (list == nullptr) return err::ok;
-    if (needed > cap) return err::buffer_too_small;
-    std::memcpy(list, names.data(), needed);
-    return err::ok;
+    return CallerOut(list, cap).put(names.data(), needed);
 }
 
 err::Code connect_device(Process& p, const char* name, bool by_label, DevHandle* dev) {

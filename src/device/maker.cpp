@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "channel/caller_memory.h"
 #include "channel/exchange.h"
 
 namespace zeph {
@@ -60,9 +61,7 @@ err::Code gen_prime(Process& p, DevHandle dev, std::uint8_t* out, std::uint32_t 
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
     if (rc != err::ok) return rc;
-    if (r.len > len) return err::buffer_too_small;
-    if (r.len != 0) std::memcpy(out, r.data.data(), r.len);
-    return err::ok;
+    return CallerOut(out, len).put(r.data.data(), r.len);
 }
 
 err::Code read_chip_serial(Process& p, DevHandle dev, std::uint8_t* out) {
@@ -71,8 +70,8 @@ err::Code read_chip_serial(Process& p, DevHandle dev, std::uint8_t* out) {
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
     if (rc != err::ok) return rc;
-    std::memcpy(out, r.data.data(), std::min(r.len, kChipSerialMax));
-    return err::ok;
+    // The answer's first 32 bytes at most: the caller's buffer holds no more.
+    return CallerOut(out, kChipSerialMax).put(r.data.data(), std::min(r.len, kChipSerialMax));
 }
 
 err::Code self_test(Process& p, DevHandle dev) {

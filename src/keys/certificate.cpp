@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "channel/caller_memory.h"
 #include "channel/exchange.h"
 
 namespace zeph {
@@ -30,10 +31,11 @@ err::Code export_certificate(Process& p, const HandleRecord& c, std::uint8_t sig
     // An answer too short for the length reads as an empty certificate.
     ReplyReader in(r);
     const std::size_t total = rc == err::ok ? in.u16() : 0;
-    const std::uint32_t room = len != nullptr ? *len : 0;
+    // Without a cell the export refuses a buffer, so one is here only with its size.
+    CallerOut dest(cert, len != nullptr ? *len : 0);
     if (len != nullptr) *len = static_cast<std::uint32_t>(total);
     if (cert == nullptr || rc != err::ok) return rc;
-    if (len != nullptr && room < total) return err::buffer_too_small;
+    if (!dest.fits(total)) return err::buffer_too_small;
 
     for (std::size_t off = 0; off < total; off += kCertReadChunk) {
         const std::size_t n = std::min(kCertReadChunk, total - off);
@@ -44,7 +46,7 @@ err::Code export_certificate(Process& p, const HandleRecord& c, std::uint8_t sig
         const err::Code crc = exchange(p, c.dev, read, chunk);
         if (crc != err::ok) return crc;
         if (chunk.len != n) return err::read_file;
-        std::memcpy(cert + off, chunk.data.data(), n);
+        if (const err::Code put = dest.put(chunk.data.data(), n, off); put != err::ok) return put;
     }
     return err::ok;
 }

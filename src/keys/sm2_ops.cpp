@@ -175,13 +175,13 @@ err::Code ext_ecc_decrypt(Process& p, DevHandle dev, const ECCPRIVATEKEYBLOB& pr
         if (plain_len != nullptr) *plain_len = len;
         return err::ok;
     }
+    const bool sm2 = c.selector == ecc::kSelectorSm2;
+    const std::size_t head = 2 * c.n + (sm2 ? ecc::kHash : 0);
+    if (len > Command::kMaxData - head || len > ecc::kMaxAnswerData) return err::invalid_param;
     if (!dest.fits(len)) {
         *plain_len = len;
         return err::buffer_too_small;
     }
-    const bool sm2 = c.selector == ecc::kSelectorSm2;
-    const std::size_t head = 2 * c.n + (sm2 ? ecc::kHash : 0);
-    if (len > Command::kMaxData - head || len > ecc::kMaxAnswerData) return err::invalid_param;
 
     err::Code rc = import_tmp_ecc_key(p, dev, nullptr, &pri, c.selector, kLoadPrivate);
     if (rc != err::ok) return rc;

@@ -45,7 +45,7 @@ std::vector<Step> session() {
         {"SKF_ReadFile",
          [](Rig& r) {
              Bytes d(700);
-             ULONG n = 0;
+             ULONG n = 700;
              return SKF_ReadFile(r.app, s(Rig::kFile), 0, 700, d.data(), &n);
          }},
         {"SKF_ImportCertificate", [](Rig& r) { return SKF_ImportCertificate(r.rsa, 0, r.certificate.data(), 3000); }},
@@ -64,7 +64,7 @@ std::vector<Step> session() {
          [](Rig& r) {
              BYTE in[20] = {1};
              Bytes sig(260);
-             ULONG n = 0;
+             ULONG n = 260;
              return SKF_RSASignData(r.rsa, in, 20, sig.data(), &n);
          }},
         {"SKF_EncryptInit",
@@ -76,13 +76,13 @@ std::vector<Step> session() {
         {"SKF_EncryptUpdate",
          [](Rig& r) {
              Bytes in(2100, 2), out(2100);
-             ULONG n = 0;
+             ULONG n = 2100;
              return SKF_EncryptUpdate(r.session, in.data(), 2100, out.data(), &n);
          }},
         {"SKF_EncryptFinal",
          [](Rig& r) {
              BYTE out[16];
-             ULONG n = 0;
+             ULONG n = sizeof out;
              return SKF_EncryptFinal(r.session, out, &n);
          }},
         {"SKF_Digest",
@@ -92,7 +92,7 @@ std::vector<Step> session() {
              if (rc != 0) return rc;
              Bytes in(100, 3);
              BYTE out[32];
-             ULONG n = 0;
+             ULONG n = sizeof out;
              return SKF_Digest(h, in.data(), 100, out, &n);
          }},
         {"SKF_ChangePIN",

@@ -104,7 +104,7 @@ void lock_cipher() {
         // A file in eight chunks, read back.
         const Bytes data = pattern(kFileSize, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(round));
         Bytes back(kFileSize);
-        ULONG got = 0;
+        ULONG got = static_cast<ULONG>(kFileSize);
         if (call(sl,
                  [&] { return SKF_WriteFile(app, s(file.c_str()), 0, const_cast<BYTE*>(data.data()), kFileSize); }) ==
                 0 &&
@@ -199,7 +199,7 @@ int final_mismatches(int workers, const std::string& shm, const std::string& soc
             const std::uint64_t round = board->slot[i].committed;
             const Bytes want = pattern(kFileSize, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(round));
             Bytes got(kFileSize);
-            ULONG n = 0;
+            ULONG n = static_cast<ULONG>(kFileSize);
             if (SKF_ReadFile(app, s(run_name("F", i).c_str()), 0, kFileSize, got.data(), &n) != 0 ||
                 got != want)
                 ++bad;

@@ -73,7 +73,7 @@ void thread_body(Figures& f, HAPPLICATION app, HCONTAINER con, DEVHANDLE dev, in
     for (std::uint32_t round = 1; now_ns() < until; ++round) {
         const Bytes data = pattern(kFileSize, static_cast<std::uint32_t>(proc * 16 + thread), round);
         Bytes back(kFileSize);
-        ULONG n = 0;
+        ULONG n = static_cast<ULONG>(kFileSize);
         if (timed([&] { return SKF_WriteFile(app, s(file.c_str()), 0, const_cast<BYTE*>(data.data()), kFileSize); }) ==
                 0 &&
             timed([&] { return SKF_ReadFile(app, s(file.c_str()), 0, kFileSize, back.data(), &n); }) == 0)

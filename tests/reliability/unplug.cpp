@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
                 break;
             case 2: {
                 Bytes back(kFileSize);
-                ULONG n = 0;
+                ULONG n = static_cast<ULONG>(kFileSize);
                 rc = SKF_ReadFile(session.app, zeph::rel::s("F"), 0, kFileSize, back.data(), &n);
                 if (rc == 0 && known && back != expected) ++mismatches;
                 break;

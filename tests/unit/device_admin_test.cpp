@@ -126,11 +126,24 @@ TEST_F(DeviceAdminTest, TransmitSendsTheRecordAndReturnsTheAnswer) {
     EXPECT_EQ(len, 286u);
     EXPECT_EQ(out[285], 0x42);
 
+    // The cell states the buffer's size: within T, an answer larger than it
+    // is refused with its length, nothing copied. Without a buffer the cell
+    // only receives the length.
+    fake.bus->script.push_back(ok_answer(Bytes(286, 0x43)));
+    len = 64;
+    EXPECT_EQ(SKF_Transmit(dev, info.data(), 8, out, &len), 0x0A000020u);
+    EXPECT_EQ(len, 286u);
+    EXPECT_EQ(out[0], 0x42);
+    fake.bus->script.push_back(ok_answer(Bytes(286, 0x43)));
+    len = 1;
+    EXPECT_EQ(SKF_Transmit(dev, info.data(), 8, nullptr, &len), 0u);
+    EXPECT_EQ(len, 286u);
+
     // With data, T sits in two bytes behind it and is not sent.
     Bytes cmd = hex("80f00102030000" "00" "aabbcc" "0200");
     fake.bus->script.push_back(ok_answer(hex("0102")));
     ASSERT_EQ(SKF_Transmit(dev, cmd.data(), static_cast<ULONG>(cmd.size()), out, &len), 0u);
-    EXPECT_EQ(sent(1), "80f0010203000000aabbcc");
+    EXPECT_EQ(sent(3), "80f0010203000000aabbcc");
     EXPECT_EQ(len, 2u);
 
     // An answer beyond T: refused, its length reported, nothing copied.
