@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -133,12 +134,15 @@ public:
         return body.size() == n ? body : Bytes{};
     }
 
-    // True when the daemon closes the connection within the time.
+    // True when the daemon closes the connection within the time. A
+    // connection the daemon had not yet accepted when it closed its socket
+    // is reset instead: closed all the same (a busy machine shows it).
     bool closed_by_peer(int timeout_ms = 5000) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0) return false;
         char c;
-        return ::recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+        const ssize_t k = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+        return k == 0 || (k < 0 && errno == ECONNRESET);
     }
 
 private:
