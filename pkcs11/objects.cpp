@@ -192,7 +192,7 @@ CK_RV read_file(Slot& s, const std::string& name, Bytes& out) {
     if (rc != SAR_OK) return from_sar(rc);
     out.assign(info.FileSize, 0);
     if (info.FileSize == 0) return CKR_OK;
-    ULONG len = 0;
+    ULONG len = info.FileSize;
     rc = SKF_ReadFile(s.app, n.data(), 0, info.FileSize, out.data(), &len);
     if (rc != SAR_OK) return from_sar(rc);
     out.resize(std::min<std::size_t>(len, out.size()));

@@ -81,7 +81,7 @@ TEST(SkfSandbox, ApplicationPinsAndALongFile) {
     ASSERT_EQ(SKF_CreateFile(app, s("DATA"), 10000, 0x10, 0x10), 0u);
     ASSERT_EQ(SKF_WriteFile(app, s("DATA"), 0, data.data(), 10000), 0u);
     std::vector<BYTE> back(10000);
-    ULONG n = 0;
+    ULONG n = static_cast<ULONG>(back.size());
     ASSERT_EQ(SKF_ReadFile(app, s("DATA"), 0, 10000, back.data(), &n), 0u);
     EXPECT_EQ(n, 10000u);
     EXPECT_EQ(back, data);
@@ -113,7 +113,7 @@ TEST(SkfSandbox, KeyPairsSignAndACertificateComesBackWhole) {
     ASSERT_EQ(SKF_GenRSAKeyPair(rsa_con, 2048, &rsa_pub), 0u);
     const rsa::Bytes info = rsa::sha256_digest_info("order 4711");
     rsa::Bytes sig(260);
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(sig.size());
     ASSERT_EQ(SKF_RSASignData(rsa_con, const_cast<BYTE*>(info.data()), static_cast<ULONG>(info.size()), sig.data(), &len), 0u);
     sig.resize(len);
     EXPECT_TRUE(rsa::verifies(rsa::from_public_blob(rsa_pub).get(), "order 4711", sig));
@@ -196,7 +196,7 @@ std::future<Event> wait_for_event() {
     return std::async(std::launch::async, [] {
         Event e;
         char name[256] = {};
-        ULONG len = 0;
+        ULONG len = sizeof name;
         e.rc = SKF_WaitForDevEvent(name, &len, &e.event);
         e.name.assign(name, len);
         return e;

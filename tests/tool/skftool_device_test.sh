@@ -136,8 +136,8 @@ misused "transmit bad hex" "not hex" transmit 80 04 zz
 ok "cd write of an empty image" cd write "$work/empty.img"
 has "0 sectors"
 head -c 4096 /dev/urandom >"$work/two.img"
-ok "cd write of a two-sector image" cd write "$work/two.img" --json
-has '"sectors": 2'
+# No command of the key carries a whole sector, so an image holding one is refused unsent.
+refused "cd write of a two-sector image" 0x0A000004 cd write "$work/two.img"
 usage "cd write of a missing file" cd write "$work/missing.img"
 
 # --- wait: only position 0 is watched, so on a bus with one key

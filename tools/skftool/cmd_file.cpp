@@ -85,7 +85,7 @@ void run_read(Context& ctx, const FileOpts& o) {
     std::string n = o.name;
     for (ULONG done = 0; done < total;) {
         const ULONG piece = std::min(kPiece, total - done);
-        ULONG got = 0;
+        ULONG got = piece;
         check("SKF_ReadFile", skf().SKF_ReadFile(app.get(), n.data(), static_cast<ULONG>(o.offset) + done, piece,
                                            data.data() + done, &got));
         if (got == 0 || got > piece) throw ToolError("the key answered " + std::to_string(got) + " bytes for " +

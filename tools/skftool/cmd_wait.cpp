@@ -25,7 +25,7 @@ void run(Context& ctx, double timeout) {
         });
     }
     char name[256] = {};
-    ULONG len = 0, event = 0;
+    ULONG len = sizeof name, event = 0;
     std::cerr << "skftool: waiting for the key at position 0 to be plugged in or pulled out" << std::endl;
     const ULONG rc = skf().SKF_WaitForDevEvent(name, &len, &event);
     {

@@ -65,7 +65,7 @@ Bytes sm4_run(Context& ctx, const Sm4Options& o, bool encrypt, const Bytes& data
     for (std::size_t done = 0; done < data.size() || done == 0;) {
         const std::size_t piece = std::min(kPiece, data.size() - done);
         BYTE* src = piece != 0 ? const_cast<BYTE*>(data.data() + done) : &empty;
-        ULONG len = 0;
+        ULONG len = static_cast<ULONG>(buf.size());
         if (encrypt)
             check("SKF_EncryptUpdate", skf().SKF_EncryptUpdate(key.get(), src, static_cast<ULONG>(piece), buf.data(), &len));
         else
@@ -76,7 +76,7 @@ Bytes sm4_run(Context& ctx, const Sm4Options& o, bool encrypt, const Bytes& data
         bar.advance(piece);
         if (piece == 0) break;
     }
-    ULONG len = 0;
+    ULONG len = static_cast<ULONG>(buf.size());
     if (encrypt)
         check("SKF_EncryptFinal", skf().SKF_EncryptFinal(key.get(), buf.data(), &len));
     else
