@@ -19,7 +19,8 @@ openssl="${OPENSSL:-openssl}"
 steps="${ZEPHSKF_DEMO_INSIDE:-0}"
 hidraw="${ZEPHSKF_DEMO_HIDRAW:-}"
 tool=skftool
-[[ -n "$hidraw" ]] && tool=skftool-hw
+tool_bin="$build/tools/skftool/skftool"
+[[ -n "$hidraw" ]] && { tool=skftool-hw; tool_bin="$build/tools/skftool/hw/skftool"; }
 trap 'printf "demo: FAILED at step %d\n" "$steps" >&2' ERR
 step() {
   steps=$((steps + 1))
@@ -32,7 +33,7 @@ fail() { printf 'demo: FAILED: %s\n' "$*" >&2; exit 1; }
 show() {
   { printf '$'; printf ' %q' "$@"; printf '\n'; } >&2
 }
-skftool() { show "$tool" "$@"; "$build/tools/skftool/$tool" "$@"; }
+skftool() { show "$tool" "$@"; "$tool_bin" "$@"; }
 ossl() { show openssl "$@"; "$openssl" "$@"; }
 
 . "$root/scripts/deps.sh"
@@ -53,7 +54,7 @@ if ! cmake --build "$build" -j "$jobs" --target vkeyd skftool ${hidraw:+skftool-
   fail "the build failed (whole log: $build_log)"
 fi
 rm -f "$build_log"
-[[ -x "$build/vkeyd" && -x "$build/tools/skftool/$tool" ]] || fail "the build did not produce vkeyd and $tool"
+[[ -x "$build/vkeyd" && -x "$tool_bin" ]] || fail "the build did not produce vkeyd and $tool"
 ok "built"
 fi
 
@@ -99,7 +100,7 @@ fi
 step "List the keys and show the device information"
 skftool list
 skftool info
-[[ "$("$build/tools/skftool/$tool" list --json)" == *'"ZK0016000001"'* ]] || fail "the key is not listed"
+[[ "$("$tool_bin" list --json)" == *'"ZK0016000001"'* ]] || fail "the key is not listed"
 ok "key ZK0016000001 listed"
 
 step "Authenticate the device (default device-authentication key)"
@@ -161,8 +162,8 @@ ok "certificate stored and read back"
 
 step "Encrypt and decrypt data with an SM4 session key (CBC), checked by OpenSSL"
 printf '$ skftool random 16 > sm4.key\n' >&2
-"$build/tools/skftool/$tool" random 16 >sm4.key
-iv="$("$build/tools/skftool/$tool" random 16)"
+"$tool_bin" random 16 >sm4.key
+iv="$("$tool_bin" random 16)"
 skftool encrypt sm4 --key-file sm4.key --mode cbc --iv "$iv" -i order.txt -o order.enc
 skftool decrypt sm4 --key-file sm4.key --mode cbc --iv "$iv" -i order.enc -o order.dec
 cmp order.txt order.dec || fail "SM4 decryption on the key gave other bytes"
@@ -175,7 +176,7 @@ step "Show the PIN retry counter after a wrong PIN"
 printf '%s\n' "000000" >wrong.pin
 if skftool pin verify -a DEMO-APP --pin-file wrong.pin; then fail "a wrong PIN was accepted"; fi
 skftool pin info -a DEMO-APP --type user
-left="$("$build/tools/skftool/$tool" pin info -a DEMO-APP --type user --json | grep -o '"retries_left": [0-9]*')"
+left="$("$tool_bin" pin info -a DEMO-APP --type user --json | grep -o '"retries_left": [0-9]*')"
 [[ "$left" == '"retries_left": 9' ]] || fail "expected 9 tries left, got: $left"
 ok "wrong PIN refused, 9 of 10 tries left"
 

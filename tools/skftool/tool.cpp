@@ -206,9 +206,10 @@ namespace {
 std::string vkeyd_socket() {
     const std::string lib = library_path();
     const bool virtual_lib = lib.substr(lib.find_last_of('/') + 1).find("virtual") != std::string::npos;
+    // Only the virtual library reads ZEPHSKF_VBUS.
+    if (!virtual_lib) return "";
     const char* env = std::getenv("ZEPHSKF_VBUS");
     if (env != nullptr && *env != '\0') return env;
-    if (!virtual_lib) return "";
     if (*SKFTOOL_VBUS_SOCKET != '\0') return SKFTOOL_VBUS_SOCKET;
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/zephskf/vkeyd.sock";
