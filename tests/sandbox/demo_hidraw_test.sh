@@ -26,7 +26,7 @@ for outcome in "built" "key ZK0016000001 listed" "device authenticated" \
 done
 grep -q '^\$ skftool-hw sign' "$work/demo.out" || fail "the session did not run skftool-hw"
 grep -q "vkeyd" <(grep '^\$ ' "$work/demo.out") && fail "vkeyd was started"
-grep -qx "demo: all 11 steps passed" "$work/demo.out" || fail "no final line"
+grep -qx "demo: all 12 steps passed" "$work/demo.out" || fail "no final line"
 dir="$(sed -n 's/^work directory: //p' "$work/demo.out")"
 [[ -n "$dir" && ! -e "$dir" ]] || fail "the demo's work directory is left: $dir"
 echo "ok - the demo ran every step through libzephskf.so and the hidraw sandbox"
