@@ -164,7 +164,10 @@ TEST_F(LifecycleTest, CloseHandleWhoseReleaseFailsReportsItAndEndsTheHandle) {
 // lives on and the lock is free for the next call. Threads that wait for
 // device events are the ones applications cancel most.
 TEST_F(LifecycleTest, CancelledThreadInsideACallLeavesTheLockFree) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(_WIN32)
+    // Windows threads are not cancelled by unwinding them.
+    GTEST_SKIP() << "pthread_cancel is a POSIX thread's";
+#elif defined(__SANITIZE_THREAD__)
     // It does not see the unlocks a cancelled thread makes as it unwinds.
     GTEST_SKIP() << "ThreadSanitizer does not model pthread_cancel";
 #endif
