@@ -33,8 +33,12 @@ protected:
     void TearDown() override {
         if (DIR* d = opendir("/dev/shm")) {
             while (dirent* e = readdir(d))
-                if (std::strncmp(e->d_name, base_.c_str(), base_.size()) == 0)
-                    shm_unlink(("/" + std::string(e->d_name)).c_str());
+                if (std::strncmp(e->d_name, base_.c_str(), base_.size()) == 0) {
+                    // Appended rather than "/" + name: GCC 12 warns falsely (-Wrestrict) on that.
+                    std::string path = "/";
+                    path += e->d_name;
+                    shm_unlink(path.c_str());
+                }
             closedir(d);
         }
     }
