@@ -6,12 +6,25 @@ namespace zeph {
 
 namespace {
 
-// Few records per call (an application, a container, a key); the vector keeps
-// its room between calls, so noting them does not allocate.
-thread_local std::vector<const HandleRecord*> call_records;
+// Few records per call (an application, a container, a key). A fixed array,
+// not a vector: a thread_local with a destructor makes the Windows runtime
+// hold the DLL loaded until the thread ends, so FreeLibrary would not unload it.
+struct CallRecords {
+    static constexpr std::size_t kMax = 16;
+    const HandleRecord* at[kMax];
+    std::size_t n;
+    bool overflowed;  // more than kMax: not tracked, so not trusted after a wait
+};
+thread_local CallRecords call_records{};
 
 void note(const HandleRecord* r) {
-    if (std::find(call_records.begin(), call_records.end(), r) == call_records.end()) call_records.push_back(r);
+    CallRecords& c = call_records;
+    if (std::find(c.at, c.at + c.n, r) != c.at + c.n) return;
+    if (c.n == CallRecords::kMax) {
+        c.overflowed = true;
+        return;
+    }
+    c.at[c.n++] = r;
 }
 
 }  // namespace
@@ -61,17 +74,22 @@ HandleRecord* HandleRegistry::find_releasable(const void* h) const {
 void HandleRegistry::destroy(HandleRecord* r) {
     if (r == nullptr || live_.erase(r) == 0) return;
     // A call that closes a record of its own goes on without it.
-    std::erase(call_records, r);
+    CallRecords& c = call_records;
+    c.n = static_cast<std::size_t>(std::remove(c.at, c.at + c.n, r) - c.at);
     // Kept, never freed: the address must not come back as another handle.
     *r = HandleRecord{};
     r->kind = HandleKind::closed;
 }
 
 bool HandleRegistry::call_records_live() {
-    return std::none_of(call_records.begin(), call_records.end(),
-                        [](const HandleRecord* r) { return r->kind == HandleKind::closed; });
+    const CallRecords& c = call_records;
+    return !c.overflowed &&
+           std::none_of(c.at, c.at + c.n, [](const HandleRecord* r) { return r->kind == HandleKind::closed; });
 }
 
-void HandleRegistry::end_call() { call_records.clear(); }
+void HandleRegistry::end_call() {
+    call_records.n = 0;
+    call_records.overflowed = false;
+}
 
 }  // namespace zeph

@@ -136,15 +136,19 @@ TEST_F(VirtualDll, FormatCdReadsTheImageThroughTheWindowsRuntime) {
     char dir[MAX_PATH], path[MAX_PATH];
     ASSERT_NE(GetTempPathA(sizeof(dir), dir), 0u);
     ASSERT_NE(GetTempFileNameA(dir, "zcd", 0, path), 0u);
-    {
-        // Two whole sectors and a remainder that stays behind.
-        std::string image(5000, '\0');
+    const auto write_image = [&](std::size_t size) {
+        std::string image(size, '\0');
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i);
         std::FILE* f = std::fopen(path, "wb");
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
         std::fclose(f);
-    }
+    };
+    // No command of the key carries a whole sector: an image holding one is
+    // refused unsent, a shorter one has nothing to send.
+    write_image(5000);
+    EXPECT_EQ(api.SKF_FormatCD(dev, path), 0x0A000004u);
+    write_image(600);
     EXPECT_EQ(api.SKF_FormatCD(dev, path), 0u);
     DeleteFileA(path);
     EXPECT_EQ(api.SKF_FormatCD(dev, path), 0x0A000001u) << "a file that is gone";
