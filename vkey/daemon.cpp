@@ -23,7 +23,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "platform/virtual/vbus_path.h"
+#include "platform/vbus/vbus_path.h"
 #include "vkey/virtual_key.h"
 
 namespace vkey {

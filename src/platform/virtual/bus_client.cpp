@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/linux/posix.h"
-#include "platform/virtual/vbus_path.h"
+#include "platform/vbus/vbus_path.h"
 #include "zephskf_settings.h"
 
 namespace zeph {
