@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/vbus/protocol.h"
 #include "platform/windows/win_platform.h"
 #include "zephskf_settings.h"
 
@@ -38,19 +39,7 @@ bool parse_ipv4(const std::string& host, std::uint32_t& out) {
         out = 0x7F000001;
         return true;
     }
-    std::uint32_t a = 0;
-    std::size_t start = 0;
-    for (int i = 0; i < 4; ++i) {
-        std::size_t end = host.find('.', start);
-        if ((end == std::string::npos) != (i == 3)) return false;
-        if (end == std::string::npos) end = host.size();
-        std::uint32_t octet = 0;
-        if (!parse_number(host.substr(start, end - start), 3, 255, octet)) return false;
-        a = (a << 8) | octet;
-        start = end + 1;
-    }
-    out = a;
-    return true;
+    return vkey::proto::parse_dotted_quad(host, out);
 }
 
 bool send_on(SOCKET s, const std::uint8_t* p, std::size_t n) {
