@@ -29,7 +29,7 @@ using zeph::bench::Vkeyd;
 LPSTR s(const char* text) { return const_cast<LPSTR>(text); }
 
 DEVHANDLE on_daemon(const Vkeyd& d, const std::string& lock, zeph::bench::CountingBus** counter = nullptr) {
-    auto bus = std::make_unique<zeph::bench::CountingBus>(std::make_unique<zeph::VirtualBusClient>(d.socket()));
+    auto bus = std::make_unique<zeph::bench::CountingBus>(std::make_unique<zeph::UnixSocketClient>(d.socket()));
     if (counter != nullptr) *counter = bus.get();
     return zeph::bench::install(std::move(bus), lock);
 }

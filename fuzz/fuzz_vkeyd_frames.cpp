@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/vbus/protocol.h"
 #include "vkey/daemon.h"
-#include "vkey/vbus_protocol.h"
 #include "vkey/virtual_bus.h"
 
 namespace {

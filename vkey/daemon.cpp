@@ -23,7 +23,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "platform/virtual/vbus_path.h"
+#include "platform/vbus/vbus_path.h"
 #include "vkey/virtual_key.h"
 
 namespace vkey {
@@ -189,17 +189,7 @@ bool parse_tcp(const std::string& value, std::uint32_t& addr, std::uint16_t& por
     if (colon == std::string::npos) return false;
     const std::string host = value.substr(0, colon);
     std::uint32_t a = 0;
-    std::size_t start = 0;
-    for (int i = 0; i < 4; ++i) {
-        std::size_t end = host.find('.', start);
-        if ((end == std::string::npos) != (i == 3)) return false;
-        if (end == std::string::npos) end = host.size();
-        std::uint32_t octet = 0;
-        const std::string part = host.substr(start, end - start);
-        if (part.size() > 3 || !parse_decimal(part, 255, octet)) return false;
-        a = (a << 8) | octet;
-        start = end + 1;
-    }
+    if (!proto::parse_dotted_quad(host, a)) return false;
     std::uint32_t p = 0;
     if ((a >> 24) != 127 || !parse_decimal(value.substr(colon + 1), 65535, p) || p == 0) return false;
     addr = a;

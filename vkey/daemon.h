@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vkey/vbus_protocol.h"
+#include "platform/vbus/protocol.h"
 #include "vkey/virtual_bus.h"
 
 namespace vkey {

@@ -17,7 +17,7 @@
 
 #include "platform/platform.h"
 #include "support/vk_daemon.h"
-#include "vkey/vbus_protocol.h"
+#include "platform/vbus/protocol.h"
 
 namespace zeph::test {
 

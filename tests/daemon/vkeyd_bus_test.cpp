@@ -25,7 +25,7 @@ Answer device_info(HidBus& bus, DevHandle h) { return exchange(bus, h, command_r
 TEST(VkeydBus, ListsDevicesInCommandLineOrderAndTalksToEachKey) {
     VkDaemon d({"--key", "serial=SN-FIRST,label=one", "--foreign", "046d:c52b", "--key", "serial=SN-SECOND"},
                daemon_options());
-    VirtualBusClient bus;  // finds the daemon through ZEPHSKF_VBUS
+    UnixSocketClient bus;  // finds the daemon through ZEPHSKF_VBUS
     const auto all = bus.list();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].vendor_id, kKeyVid);
@@ -57,7 +57,7 @@ TEST(VkeydBus, ListsDevicesInCommandLineOrderAndTalksToEachKey) {
 
 TEST(VkeydBus, HandlesAreDistinctAndFailOnceClosed) {
     VkDaemon d({"--key", "serial=A"}, daemon_options());
-    VirtualBusClient bus;
+    UnixSocketClient bus;
     const auto keys = key_paths(bus);
     ASSERT_EQ(keys.size(), 1u);
     DevHandle a = bus.open(keys[0]);
@@ -75,7 +75,7 @@ TEST(VkeydBus, HandlesAreDistinctAndFailOnceClosed) {
 
 TEST(VkeydBus, UnpluggedKeyFailsAtOnceAndComesBackWhenPlugged) {
     VkDaemon d({"--key", "serial=A", "--foreign", "1234:5678", "--key", "serial=B"}, daemon_options());
-    VirtualBusClient bus;
+    UnixSocketClient bus;
     auto keys = key_paths(bus);
     ASSERT_EQ(keys.size(), 2u);
     DevHandle hb = bus.open(keys[1]);
@@ -110,7 +110,7 @@ TEST(VkeydBus, UnpluggedKeyFailsAtOnceAndComesBackWhenPlugged) {
 
 TEST(VkeydBus, DaemonGoneFailsOldHandlesAndTheClientReconnects) {
     VkDaemon d({"--key", "serial=A"}, daemon_options());
-    VirtualBusClient bus;
+    UnixSocketClient bus;
     DevHandle h = bus.open(key_paths(bus).at(0));
     ASSERT_TRUE(get_challenge(bus, h).ok);
 
@@ -142,12 +142,12 @@ TEST(VkeydBus, SocketPathComesFromTheEnvironmentAndFollowsIt) {
     VkDaemon one({"--key", "serial=A"}, daemon_options());
     VkDaemon two({"--key", "serial=A", "--key", "serial=B"}, daemon_options());  // now ZEPHSKF_VBUS
     EXPECT_EQ(vbus_socket_path(), two.socket_path());
-    VirtualBusClient bus;
+    UnixSocketClient bus;
     EXPECT_EQ(bus.list().size(), 2u);
     ::setenv("ZEPHSKF_VBUS", one.socket_path().c_str(), 1);
     EXPECT_EQ(bus.list().size(), 1u);
     // A fixed path ignores the environment.
-    VirtualBusClient fixed(two.socket_path());
+    UnixSocketClient fixed(two.socket_path());
     EXPECT_EQ(fixed.list().size(), 2u);
     ::setenv("ZEPHSKF_VBUS", two.socket_path().c_str(), 1);
 }
@@ -159,7 +159,7 @@ TEST(VkeydBus, TwoClientProcessesAtOnce) {
         kids[k] = ::fork();
         ASSERT_GE(kids[k], 0);
         if (kids[k] == 0) {
-            VirtualBusClient bus;
+            UnixSocketClient bus;
             const auto keys = key_paths(bus);
             if (keys.size() != 2) ::_exit(10);
             DevHandle h = bus.open(keys[static_cast<std::size_t>(k)]);
@@ -182,7 +182,7 @@ TEST(VkeydBus, TwoClientProcessesAtOnce) {
 
 TEST(VkeydBus, SigtermWithClientsConnectedExitsCleanlyAndRemovesTheSocket) {
     VkDaemon d({"--key", "serial=A"}, daemon_options());
-    VirtualBusClient bus;
+    UnixSocketClient bus;
     DevHandle h = bus.open(key_paths(bus).at(0));
     ASSERT_TRUE(get_challenge(bus, h).ok);
     RawClient idle(d.socket_path());

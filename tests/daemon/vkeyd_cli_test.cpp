@@ -184,7 +184,7 @@ TEST_F(DefaultSocket, IsCreatedPrivateAndFoundByTheClient) {
         ASSERT_EQ(::stat(sock.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0077, 0u);
 
-        VirtualBusClient bus;
+        UnixSocketClient bus;
         EXPECT_EQ(key_paths(bus).size(), 1u);
 
         // A second daemon never takes over a live socket.
@@ -242,7 +242,7 @@ TEST(VkeydCtl, ListsPlugsAndUnplugs) {
     EXPECT_EQ(out, "2 unplugged\n");
     ASSERT_EQ(ctl({"list"}, out), 0) << out;
     EXPECT_EQ(out, "0 key SN-A one plugged\n1 foreign 046d:c52b plugged\n2 key SN-B Key two unplugged\n");
-    VirtualBusClient bus;
+    UnixSocketClient bus;
     EXPECT_EQ(key_paths(bus).size(), 1u);
     ASSERT_EQ(ctl({"plug", "2"}, out), 0) << out;
     EXPECT_EQ(out, "2 plugged\n");
@@ -276,7 +276,7 @@ TEST(VkeydCtl, TraceHasOneLinePerCommandAndCanBeSwitched) {
     } cleanup{dir};
     const std::string first = dir + "/first.trace", second = dir + "/second.trace";
     VkDaemon traced({"--key", "serial=A"}, daemon_options({"--trace", first}));
-    VirtualBusClient bus;
+    UnixSocketClient bus;
     DevHandle h = bus.open(key_paths(bus).at(0));
     ASSERT_TRUE(get_challenge(bus, h).ok);
     // Written as it happens, while the daemon runs.

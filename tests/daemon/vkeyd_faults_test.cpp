@@ -67,7 +67,7 @@ TEST(VkeydFaults, MalformedFrameDropsOnlyThatClient) {
     };
 
     VkDaemon d({"--key", "serial=A"}, daemon_options());
-    VirtualBusClient good;
+    UnixSocketClient good;
     DevHandle h = good.open(key_paths(good).at(0));
     ASSERT_TRUE(get_challenge(good, h).ok);
     for (const Malformed& c : cases) {
@@ -110,7 +110,7 @@ TEST(VkeydFaults, RequestsThatAreWellFormedButWrongAreRefusedNotDropped) {
     EXPECT_EQ(ask(static_cast<std::uint8_t>(proto::Op::plug), le32(2)), (Bytes{0x90, 0}));
     EXPECT_EQ(ask(static_cast<std::uint8_t>(proto::Op::close), le32(77)), (Bytes{0x83}));
 
-    VirtualBusClient bus;
+    UnixSocketClient bus;
     DevHandle h = bus.open(key_paths(bus).at(0));
     Bytes buf(2048, 0);
     EXPECT_EQ(bus.get_feature(h, buf.data(), 0), ReadStatus::failed);
@@ -122,7 +122,7 @@ TEST(VkeydFaults, RequestsThatAreWellFormedButWrongAreRefusedNotDropped) {
 
 TEST(VkeydFaults, ClientKilledMidCommandLeavesTheKeyServingOthers) {
     VkDaemon d({"--key", "serial=A"}, daemon_options());
-    VirtualBusClient bus;
+    UnixSocketClient bus;
     const std::string path = key_paths(bus).at(0);
 
     // Each child dies at another point of an exchange with the same key.

@@ -15,7 +15,7 @@ namespace zeph {
 // Each program installs its platform before the first call.
 Platform make_platform() {
     Platform p;
-    p.bus = std::make_unique<VirtualBusClient>();
+    p.bus = std::make_unique<UnixSocketClient>();
     p.lock = posix::make_named_lock();
     p.clock = posix::make_clock();
     p.process = posix::make_process_info();
@@ -60,7 +60,7 @@ void TimingLock::release() {
 
 void install_process_platform(const std::string& shm_name, const std::string& socket) {
     Platform p;
-    p.bus = std::make_unique<VirtualBusClient>(socket);
+    p.bus = std::make_unique<UnixSocketClient>(socket);
     p.lock = std::make_unique<TimingLock>(posix::make_named_lock(shm_name));
     p.clock = posix::make_clock();
     p.process = posix::make_process_info();

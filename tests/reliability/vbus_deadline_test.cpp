@@ -67,7 +67,7 @@ TEST(VbusDeadline, TricklingOrSilentDaemonFailsTheRequestAtItsDeadline) {
     for (bool trickle : {true, false}) {
         SCOPED_TRACE(trickle ? "trickling" : "silent");
         TricklingDaemon daemon(trickle);
-        VirtualBusClient client(daemon.path(), std::chrono::milliseconds(300));
+        UnixSocketClient client(daemon.path(), std::chrono::milliseconds(300));
         auto listed = std::async(std::launch::async, [&] { return client.list(); });
         // Far beyond the deadline: only a request without one is still waiting.
         ASSERT_EQ(listed.wait_for(std::chrono::seconds(20)), std::future_status::ready);

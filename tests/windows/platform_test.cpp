@@ -301,9 +301,9 @@ TEST(VbusAddress, OnlyLoopbackAddressesParse) {
     for (const Case& c : cases) EXPECT_EQ(parse_vbus_address(c.text), c.want) << c.text;
 }
 
-TEST(VbusClient, NoDaemonFailsCleanly) {
+TEST(LoopbackTcpClient, NoDaemonFailsCleanly) {
     // Port 1 on loopback: nothing listens there.
-    VbusClient bus(VbusAddress{0x7F000001, 1});
+    LoopbackTcpClient bus(VbusAddress{0x7F000001, 1});
     EXPECT_TRUE(bus.list().empty());
     EXPECT_EQ(bus.open("key0"), nullptr);
     std::uint8_t buf[2048] = {32};

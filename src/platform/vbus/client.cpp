@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "frame/secret.h"
-#include "vkey/vbus_protocol.h"
+#include "platform/vbus/protocol.h"
 
 namespace zeph::vbus {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/linux/posix.h"
-#include "platform/virtual/vbus_path.h"
+#include "platform/vbus/vbus_path.h"
 #include "zephskf_settings.h"
 
 namespace zeph {
@@ -23,19 +23,19 @@ std::string vbus_socket_path() {
     return vbus::default_socket_path();
 }
 
-VirtualBusClient::VirtualBusClient(std::string socket_path, std::chrono::milliseconds deadline)
+UnixSocketClient::UnixSocketClient(std::string socket_path, std::chrono::milliseconds deadline)
     : fixed_path_(std::move(socket_path)), request_time_(deadline) {
     // A child forked while a request is in flight must find the mutex free;
     // it then leaves the parent's stream alone and connects anew.
     posix::guard_across_fork(request_mutex());
 }
 
-VirtualBusClient::~VirtualBusClient() {
+UnixSocketClient::~UnixSocketClient() {
     posix::unguard_across_fork(request_mutex());
     disconnect();
 }
 
-bool VirtualBusClient::connect_stream() {
+bool UnixSocketClient::connect_stream() {
     std::string path = fixed_path_.empty() ? vbus_socket_path() : fixed_path_;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -63,7 +63,7 @@ bool VirtualBusClient::connect_stream() {
     return true;
 }
 
-void VirtualBusClient::close_stream() {
+void UnixSocketClient::close_stream() {
     // A forked child shares the parent's socket: shutting it down there
     // would cut the parent off too, so the child only drops its copy.
     if (!stream_inherited()) ::shutdown(fd_, SHUT_RDWR);
@@ -71,7 +71,7 @@ void VirtualBusClient::close_stream() {
     fd_ = -1;
 }
 
-bool VirtualBusClient::ready(short events) const {
+bool UnixSocketClient::ready(short events) const {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
@@ -82,7 +82,7 @@ bool VirtualBusClient::ready(short events) const {
     }
 }
 
-bool VirtualBusClient::send_all(const std::uint8_t* p, std::size_t n) {
+bool UnixSocketClient::send_all(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
         if (!ready(POLLOUT)) return false;
         // MSG_NOSIGNAL: a daemon that went away must fail the call, not raise
@@ -97,7 +97,7 @@ bool VirtualBusClient::send_all(const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
-bool VirtualBusClient::recv_all(std::uint8_t* p, std::size_t n) {
+bool UnixSocketClient::recv_all(std::uint8_t* p, std::size_t n) {
     while (n > 0) {
         if (!ready(POLLIN)) return false;
         const ssize_t k = ::recv(fd_, p, n, MSG_DONTWAIT);
@@ -110,9 +110,9 @@ bool VirtualBusClient::recv_all(std::uint8_t* p, std::size_t n) {
     return true;
 }
 
-bool VirtualBusClient::stream_inherited() const { return connected_pid_ != static_cast<int>(::getpid()); }
+bool UnixSocketClient::stream_inherited() const { return connected_pid_ != static_cast<int>(::getpid()); }
 
 // A changed ZEPHSKF_VBUS means another daemon.
-bool VirtualBusClient::target_moved() const { return fixed_path_.empty() && vbus_socket_path() != connected_path_; }
+bool UnixSocketClient::target_moved() const { return fixed_path_.empty() && vbus_socket_path() != connected_path_; }
 
 }  // namespace zeph

@@ -16,7 +16,7 @@ std::string vbus_socket_path();
 
 // The bus over vkeyd's Unix socket. A forked child does not use its parent's
 // connection: it makes its own.
-class VirtualBusClient final : public vbus::Client {
+class UnixSocketClient final : public vbus::Client {
 public:
     // The longest one request and its reply may take, all of it together:
     // the transport's limit for an answer. A daemon that trickles its reply
@@ -24,8 +24,8 @@ public:
     static constexpr std::chrono::milliseconds kRequestDeadline{45'000};
 
     // An empty path is resolved by vbus_socket_path() at each connect.
-    explicit VirtualBusClient(std::string socket_path = {}, std::chrono::milliseconds deadline = kRequestDeadline);
-    ~VirtualBusClient() override;
+    explicit UnixSocketClient(std::string socket_path = {}, std::chrono::milliseconds deadline = kRequestDeadline);
+    ~UnixSocketClient() override;
 
 private:
     bool connect_stream() override;

@@ -10,7 +10,7 @@ namespace zeph {
 
 Platform make_platform() {
     Platform p;
-    p.bus = std::make_unique<VirtualBusClient>();
+    p.bus = std::make_unique<UnixSocketClient>();
     p.lock = posix::make_named_lock();
     p.clock = posix::make_clock();
     p.process = posix::make_process_info();

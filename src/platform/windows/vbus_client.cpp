@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/vbus/protocol.h"
 #include "platform/windows/win_platform.h"
 #include "zephskf_settings.h"
 
@@ -38,19 +39,7 @@ bool parse_ipv4(const std::string& host, std::uint32_t& out) {
         out = 0x7F000001;
         return true;
     }
-    std::uint32_t a = 0;
-    std::size_t start = 0;
-    for (int i = 0; i < 4; ++i) {
-        std::size_t end = host.find('.', start);
-        if ((end == std::string::npos) != (i == 3)) return false;
-        if (end == std::string::npos) end = host.size();
-        std::uint32_t octet = 0;
-        if (!parse_number(host.substr(start, end - start), 3, 255, octet)) return false;
-        a = (a << 8) | octet;
-        start = end + 1;
-    }
-    out = a;
-    return true;
+    return vkey::proto::parse_dotted_quad(host, out);
 }
 
 bool send_on(SOCKET s, const std::uint8_t* p, std::size_t n) {
@@ -98,20 +87,22 @@ std::optional<VbusAddress> vbus_address() {
     return VbusAddress{0x7F000001, settings::vbus_tcp_port};
 }
 
-VbusClient::VbusClient(std::optional<VbusAddress> fixed) : fixed_(fixed), sock_(kNoSocket) { set_unload_hook(this); }
+LoopbackTcpClient::LoopbackTcpClient(std::optional<VbusAddress> fixed) : fixed_(fixed), sock_(kNoSocket) {
+    set_unload_hook(this);
+}
 
-VbusClient::~VbusClient() {
+LoopbackTcpClient::~LoopbackTcpClient() {
     clear_unload_hook(this);
     close_at_unload();
 }
 
 // Without the client's mutex: at unload no call may be in flight, and the
 // loader lock is held.
-void VbusClient::close_at_unload() {
+void LoopbackTcpClient::close_at_unload() {
     if (stream_up()) close_stream();
 }
 
-bool VbusClient::connect_stream() {
+bool LoopbackTcpClient::connect_stream() {
     const std::optional<VbusAddress> to = fixed_ ? fixed_ : vbus_address();
     if (!to) return false;
     if (!winsock_) {
@@ -142,19 +133,19 @@ bool VbusClient::connect_stream() {
     return true;
 }
 
-void VbusClient::close_stream() {
+void LoopbackTcpClient::close_stream() {
     ::shutdown(as_socket(sock_), SD_BOTH);
     ::closesocket(as_socket(sock_));
     sock_ = kNoSocket;
 }
 
-bool VbusClient::stream_up() const { return sock_ != kNoSocket; }
+bool LoopbackTcpClient::stream_up() const { return sock_ != kNoSocket; }
 
-bool VbusClient::send_all(const std::uint8_t* p, std::size_t n) { return send_on(as_socket(sock_), p, n); }
+bool LoopbackTcpClient::send_all(const std::uint8_t* p, std::size_t n) { return send_on(as_socket(sock_), p, n); }
 
-bool VbusClient::recv_all(std::uint8_t* p, std::size_t n) { return recv_on(as_socket(sock_), p, n); }
+bool LoopbackTcpClient::recv_all(std::uint8_t* p, std::size_t n) { return recv_on(as_socket(sock_), p, n); }
 
 // A changed ZEPHSKF_VBUS means another daemon.
-bool VbusClient::target_moved() const { return !fixed_ && vbus_address() != connected_to_; }
+bool LoopbackTcpClient::target_moved() const { return !fixed_ && vbus_address() != connected_to_; }
 
 }  // namespace zeph::win

@@ -28,11 +28,11 @@ std::optional<VbusAddress> parse_vbus_address(const std::string& text);
 std::optional<VbusAddress> vbus_address();
 
 // The bus over loopback TCP to vkeyd.
-class VbusClient final : public vbus::Client, public UnloadHook {
+class LoopbackTcpClient final : public vbus::Client, public UnloadHook {
 public:
     // Without an address, vbus_address() is asked at each connect.
-    explicit VbusClient(std::optional<VbusAddress> fixed = std::nullopt);
-    ~VbusClient() override;
+    explicit LoopbackTcpClient(std::optional<VbusAddress> fixed = std::nullopt);
+    ~LoopbackTcpClient() override;
     void close_at_unload() override;
 
 private:

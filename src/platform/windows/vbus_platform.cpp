@@ -8,7 +8,7 @@
 
 zeph::Platform zeph::make_platform() {
     Platform p;
-    p.bus = std::make_unique<win::VbusClient>();
+    p.bus = std::make_unique<win::LoopbackTcpClient>();
     p.lock = std::make_unique<win::MutexLock>();
     p.clock = win::make_clock();
     p.process = win::make_process_info();

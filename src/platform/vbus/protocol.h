@@ -186,4 +186,29 @@ inline std::uint32_t read_le32(const std::uint8_t* p) {
 // A frame length (opcode and payload) is at least 1 and at most max.
 inline bool frame_length_ok(std::uint32_t n, std::uint32_t max) { return n >= 1 && n <= max; }
 
+// "a.b.c.d", each part 1 to 3 decimal digits and at most 255, into host order.
+// Both ends of the TCP bus read their address with it, so they agree on what
+// names loopback.
+inline bool parse_dotted_quad(std::string_view host, std::uint32_t& out) {
+    std::uint32_t a = 0;
+    std::size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::size_t end = host.find('.', start);
+        if ((end == std::string_view::npos) != (i == 3)) return false;
+        if (end == std::string_view::npos) end = host.size();
+        const std::string_view part = host.substr(start, end - start);
+        if (part.empty() || part.size() > 3) return false;
+        std::uint32_t octet = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            octet = octet * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (octet > 255) return false;
+        a = (a << 8) | octet;
+        start = end + 1;
+    }
+    out = a;
+    return true;
+}
+
 }  // namespace vkey::proto
