@@ -177,16 +177,26 @@ bool ControlClient::clients(std::vector<Session::ClientView>& out, std::string& 
     return true;
 }
 
-int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+namespace {
+
+struct CtlRequest {
     std::string socket_path;
+    std::string cmd;
+    std::uint32_t position = 0;
+    std::string trace_path;  // empty: trace off
+};
+
+// Reads the arguments into `req`. Returns -1 when there is a command to
+// run, else the exit code.
+int parse_ctl(const std::vector<std::string>& args, CtlRequest& req, std::ostream& out, std::ostream& err) {
     std::vector<std::string> words;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--socket") {
-            if (!socket_path.empty() || i + 1 >= args.size() || args[i + 1].empty()) {
+            if (!req.socket_path.empty() || i + 1 >= args.size() || args[i + 1].empty()) {
                 err << "vkeyd ctl: --socket needs one value\n" << daemon_usage();
                 return 2;
             }
-            socket_path = args[++i];
+            req.socket_path = args[++i];
         } else if (args[i] == "--help" || args[i] == "-h") {
             out << daemon_usage();
             return 0;
@@ -200,12 +210,11 @@ int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     };
     if (words.empty()) return usage("missing command");
     const std::string& cmd = words[0];
-    std::uint32_t position = 0;
-    std::string trace_path;
+    req.cmd = cmd;
     if (cmd == "list" || cmd == "clients") {
         if (words.size() != 1) return usage(cmd + " takes no argument");
     } else if (cmd == "plug" || cmd == "unplug") {
-        if (words.size() != 2 || !parse_decimal(words[1], 0xFFFFFFFFu, position))
+        if (words.size() != 2 || !parse_decimal(words[1], 0xFFFFFFFFu, req.position))
             return usage(cmd + " takes one POSITION (a number)");
     } else if (cmd == "trace") {
         if (words.size() != 2 || words[1].empty()) return usage("trace takes FILE or off");
@@ -213,19 +222,17 @@ int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             // The daemon's working directory is not ours.
             std::error_code ec;
             const auto abs = std::filesystem::absolute(words[1], ec);
-            trace_path = ec ? words[1] : abs.string();
+            req.trace_path = ec ? words[1] : abs.string();
         }
     } else {
         return usage("unknown command '" + cmd + "'");
     }
+    return -1;
+}
 
-    if (socket_path.empty()) socket_path = zeph::vbus::default_socket_path();
-    ControlClient client;
+int perform_ctl(ControlClient& client, const CtlRequest& req, std::ostream& out, std::ostream& err) {
+    const std::string& cmd = req.cmd;
     std::string error;
-    if (!client.connect(socket_path, error)) {
-        err << "vkeyd ctl: " << error << "\n";
-        return 1;
-    }
     if (cmd == "list") {
         std::vector<PositionInfo> positions;
         if (!client.list(positions, error)) {
@@ -245,18 +252,33 @@ int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         return 0;
     }
     if (cmd == "plug" || cmd == "unplug") {
-        const bool ok = cmd == "plug" ? client.plug(position, error) : client.unplug(position, error);
+        const bool ok = cmd == "plug" ? client.plug(req.position, error) : client.unplug(req.position, error);
         if (!ok) {
             err << "vkeyd ctl: " << error << "\n";
             return 1;
         }
-        out << position << (cmd == "plug" ? " plugged\n" : " unplugged\n");
+        out << req.position << (cmd == "plug" ? " plugged\n" : " unplugged\n");
         return 0;
     }
     std::string message;
-    const bool ok = client.trace(trace_path, message);
+    const bool ok = client.trace(req.trace_path, message);
     (ok ? out : err) << (ok ? "" : "vkeyd ctl: ") << message << "\n";
     return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    CtlRequest req;
+    if (const int code = parse_ctl(args, req, out, err); code >= 0) return code;
+    if (req.socket_path.empty()) req.socket_path = zeph::vbus::default_socket_path();
+    ControlClient client;
+    std::string error;
+    if (!client.connect(req.socket_path, error)) {
+        err << "vkeyd ctl: " << error << "\n";
+        return 1;
+    }
+    return perform_ctl(client, req, out, err);
 }
 
 }  // namespace vkey
