@@ -120,6 +120,46 @@ bool parse_tcp(const std::string& value, std::uint32_t& addr, std::uint16_t& por
     return true;
 }
 
+// What the devices given so far hold, to refuse a second key of the same
+// name or state file.
+struct DevicesSeen {
+    std::size_t keys = 0;
+    std::set<std::string> serials, states;
+};
+
+// One --key or --foreign option.
+bool add_device(const std::string& a, const std::string& v, DevicesSeen& seen, std::vector<DeviceSpec>& devices,
+                std::string& error) {
+    DeviceSpec spec;
+    if (a == "--key") {
+        if (!parse_key(v, spec, error)) return false;
+        if (++seen.keys > kMaxKeys) {
+            error = "at most 10 keys";
+            return false;
+        }
+        if (!seen.serials.insert(spec.serial).second) {
+            error = "two keys with serial number " + spec.serial;
+            return false;
+        }
+        if (!spec.state_file.empty()) {
+            std::error_code ec;
+            const auto abs = std::filesystem::absolute(spec.state_file, ec).lexically_normal();
+            if (!seen.states.insert(ec ? spec.state_file : abs.string()).second) {
+                error = "two keys with state file " + spec.state_file;
+                return false;
+            }
+        }
+    } else if (!parse_foreign(v, spec, error)) {
+        return false;
+    }
+    if (devices.size() >= kMaxDevices) {
+        error = "at most 1000 devices";
+        return false;
+    }
+    devices.push_back(std::move(spec));
+    return true;
+}
+
 }  // namespace
 
 bool parse_decimal(const std::string& s, std::uint32_t max, std::uint32_t& out) {
@@ -151,8 +191,7 @@ const char* daemon_usage() {
 bool parse_daemon_args(const std::vector<std::string>& args, DaemonOptions& out, std::string& error) {
     out = DaemonOptions{};
     bool have_socket = false, have_trace = false;
-    std::size_t keys = 0;
-    std::set<std::string> serials, states;
+    DevicesSeen devices;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool takes_value = a == "--socket" || a == "--tcp" || a == "--trace" || a == "--key" ||
@@ -194,34 +233,8 @@ bool parse_daemon_args(const std::vector<std::string>& args, DaemonOptions& out,
             }
             have_trace = true;
             out.trace_file = v;
-        } else {
-            DeviceSpec spec;
-            if (a == "--key") {
-                if (!parse_key(v, spec, error)) return false;
-                if (++keys > kMaxKeys) {
-                    error = "at most 10 keys";
-                    return false;
-                }
-                if (!serials.insert(spec.serial).second) {
-                    error = "two keys with serial number " + spec.serial;
-                    return false;
-                }
-                if (!spec.state_file.empty()) {
-                    std::error_code ec;
-                    const auto abs = std::filesystem::absolute(spec.state_file, ec).lexically_normal();
-                    if (!states.insert(ec ? spec.state_file : abs.string()).second) {
-                        error = "two keys with state file " + spec.state_file;
-                        return false;
-                    }
-                }
-            } else if (!parse_foreign(v, spec, error)) {
-                return false;
-            }
-            if (out.devices.size() >= kMaxDevices) {
-                error = "at most 1000 devices";
-                return false;
-            }
-            out.devices.push_back(std::move(spec));
+        } else if (!add_device(a, v, devices, out.devices, error)) {
+            return false;
         }
     }
     return true;
