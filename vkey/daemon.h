@@ -5,17 +5,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/vbus/protocol.h"
+#include "vkey/session.h"
 #include "vkey/virtual_bus.h"
 
 namespace vkey {
@@ -38,6 +37,9 @@ bool parse_daemon_args(const std::vector<std::string>& args, DaemonOptions& out,
 // The usage text, for errors and --help.
 const char* daemon_usage();
 
+// An unsigned decimal number of at most `max`, digits only.
+bool parse_decimal(const std::string& s, std::uint32_t max, std::uint32_t& out);
+
 // Tells whoever started the daemon that its socket is up: "ready PATH" on
 // ready_fd (then closed) when it is not -1, and READY=1 to systemd when
 // NOTIFY_SOCKET names its socket. Returns false and says why when a write fails.
@@ -48,45 +50,6 @@ void announce_stopping();
 // Makes sure `dir` is a directory of this user that nobody else may enter,
 // creating it 0700 if absent (its parent must exist).
 bool prepare_private_dir(const std::string& dir, std::string& error);
-
-// One connection's view of the bus: its handle ids and the dispatch of its
-// requests. Destroying it closes the handles it still holds.
-class Session {
-public:
-    // Switches the trace: an empty path turns it off. Returns false and a
-    // message when the file cannot be opened.
-    using TraceSwitch = std::function<bool(const std::string& path, std::string& message)>;
-    // The daemon's connections, each with the bus listings it has had
-    // answered: a library looks at the bus with one listing per look.
-    struct ClientView {
-        std::uint32_t id = 0;
-        std::uint32_t listings = 0;
-    };
-    using ClientList = std::function<std::vector<ClientView>()>;
-
-    Session(VirtualBus& bus, const std::vector<DeviceSpec>& devices, TraceSwitch trace, ClientList clients = {});
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    // Handles one frame body (opcode and payload, the length already checked)
-    // and appends the reply frame to `reply`. Returns the reason when the
-    // frame is malformed; then nothing is appended and the connection must go.
-    std::string handle(const std::uint8_t* body, std::size_t n, std::vector<std::uint8_t>& reply);
-
-    std::size_t open_handles() const { return handles_.size(); }
-
-private:
-    zeph::DevHandle find(std::uint32_t id) const;
-
-    VirtualBus& bus_;
-    const std::vector<DeviceSpec>& devices_;
-    TraceSwitch trace_;
-    ClientList clients_;
-    std::unordered_map<std::uint32_t, zeph::DevHandle> handles_;
-    std::uint32_t next_id_ = 1;
-    std::vector<std::uint8_t> report_;
-};
 
 class Daemon {
 public:
@@ -109,6 +72,17 @@ public:
 private:
     struct Connection;
     struct TraceFile;
+
+    // The steps of start(), in order; each says why it failed.
+    bool choose_socket_path(std::string& error);
+    bool socket_path_free(std::string& error);
+    bool build_bus(std::string& error);
+    bool open_trace(std::string& error);
+    bool open_wake_pipe(std::string& error);
+    bool listen_tcp(std::string& error);
+    bool listen_unix(std::string& error);
+    bool start_acceptor(std::string& error);
+    void abandon_start();
 
     void accept_loop();
     void accept_one(int listen_fd, bool tcp);
