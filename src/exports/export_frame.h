@@ -2,6 +2,7 @@
 // debug message, the call lock, and nothing thrown across the C boundary.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -14,6 +15,7 @@
 
 #include "frame/errors.h"
 #include "frame/process.h"
+#include "zephskf/skf.h"
 
 #if defined(_WIN32)
 #define ZEPH_EXPORT extern "C"
@@ -81,6 +83,26 @@ err::Code locked(Body&& body) {
         CallRecords records(outermost);
         return body(p);
     });
+}
+
+// Runs body(p, container) for a live container handle.
+template <class Body>
+ULONG with_container(HCONTAINER h, Body&& body) {
+    return locked([&](Process& p) {
+        HandleRecord* c = p.handles.find(h, HandleKind::container);
+        if (c == nullptr) return err::invalid_handle;
+        return body(p, *c);
+    });
+}
+
+// Length cells are ULONG at the interface and 32 bits inside; a cell the
+// call does not write keeps its value.
+template <class Body>
+err::Code via_cell(ULONG* outer, Body&& body) {
+    std::uint32_t inner = outer != nullptr ? static_cast<std::uint32_t>(*outer) : 0;
+    const err::Code rc = body(outer != nullptr ? &inner : nullptr);
+    if (outer != nullptr) *outer = inner;
+    return rc;
 }
 
 // Length of a zero-terminated string, reading at most limit + 1 bytes.

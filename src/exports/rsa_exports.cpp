@@ -10,26 +10,6 @@ namespace {
 
 std::uint8_t low_byte(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
 
-// Runs body(p, container) for a live container handle.
-template <class Body>
-ULONG with_container(HCONTAINER h, Body&& body) {
-    return locked([&](Process& p) {
-        HandleRecord* c = p.handles.find(h, HandleKind::container);
-        if (c == nullptr) return err::invalid_handle;
-        return body(p, *c);
-    });
-}
-
-// Length cells are ULONG at the interface and 32 bits inside; a cell the
-// call does not write keeps its value.
-template <class Body>
-err::Code via_cell(ULONG* outer, Body&& body) {
-    std::uint32_t inner = outer != nullptr ? static_cast<std::uint32_t>(*outer) : 0;
-    const err::Code rc = body(outer != nullptr ? &inner : nullptr);
-    if (outer != nullptr) *outer = inner;
-    return rc;
-}
-
 }  // namespace
 
 ZEPH_EXPORT ULONG SKF_GenRSAKeyPairMORV(HCONTAINER hContainer, ULONG ulBitsLen, BOOL bSignFlag,
