@@ -2,7 +2,6 @@
 // debug message, the call lock, and nothing thrown across the C boundary.
 #pragma once
 
-#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -93,16 +92,6 @@ ULONG with_container(HCONTAINER h, Body&& body) {
         if (c == nullptr) return err::invalid_handle;
         return body(p, *c);
     });
-}
-
-// Length cells are ULONG at the interface and 32 bits inside; a cell the
-// call does not write keeps its value.
-template <class Body>
-err::Code via_cell(ULONG* outer, Body&& body) {
-    std::uint32_t inner = outer != nullptr ? static_cast<std::uint32_t>(*outer) : 0;
-    const err::Code rc = body(outer != nullptr ? &inner : nullptr);
-    if (outer != nullptr) *outer = inner;
-    return rc;
 }
 
 // Length of a zero-terminated string, reading at most limit + 1 bytes.
