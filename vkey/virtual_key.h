@@ -15,9 +15,9 @@
 
 #include "platform/platform.h"
 #include "vkey/config.h"
+#include "vkey/history.h"
 #include "vkey/state.h"
 #include "vkey/state_file.h"
-#include "vkey/virtual_bus.h"
 
 namespace vkey {
 

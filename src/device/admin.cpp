@@ -31,7 +31,7 @@ err::Code set_name(Process& p, DevHandle dev, NameKind kind, const char* text, s
 }
 
 err::Code transmit(Process& p, DevHandle dev, const std::uint8_t* record, std::size_t len, std::uint8_t* answer,
-                   std::uint32_t* answer_len) {
+                   ULONG* answer_len) {
     const std::uint16_t t = le16(record + len - 2);
     const std::uint16_t lc = le16(record + 4);
     Command cmd(record[0], record[1], record[2], record[3], le16(record + 6));

@@ -6,6 +6,7 @@
 
 #include "frame/errors.h"
 #include "frame/process.h"
+#include "zephskf/skf.h"
 
 namespace zeph {
 
@@ -30,7 +31,7 @@ err::Code set_name(Process& p, DevHandle dev, NameKind kind, const char* text, s
 // at most *answer_len bytes as well. An answer longer than that is refused
 // with 0x0A000020 and its length reported, nothing written.
 err::Code transmit(Process& p, DevHandle dev, const std::uint8_t* record, std::size_t len, std::uint8_t* answer,
-                   std::uint32_t* answer_len);
+                   ULONG* answer_len);
 
 // Initialises the key with the caller's 228-byte record, whose version and
 // trailer fields are set in place. The factory secure-messaging key goes only

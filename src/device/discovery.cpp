@@ -16,7 +16,7 @@ namespace {
 // The name and its terminator into the caller's buffer of *len bytes. One
 // that does not fit gets err::buffer_too_small and the size it needs: the
 // event itself is reported all the same.
-err::Code copy_event_name(const std::string& s, char* out, std::uint32_t* len, std::uint32_t cap) {
+err::Code copy_event_name(const std::string& s, char* out, ULONG* len, std::uint32_t cap) {
     const std::size_t n = std::min(s.size(), kEventNameSize - 1);
     CallerOut dest(out, cap);
     if (!dest.fits(n + 1)) {
@@ -32,7 +32,7 @@ err::Code copy_event_name(const std::string& s, char* out, std::uint32_t* len, s
 
 }  // namespace
 
-err::Code enum_devices(Process& p, bool fresh, char* list, std::uint32_t cap, std::uint32_t* size) {
+err::Code enum_devices(Process& p, bool fresh, char* list, std::uint32_t cap, ULONG* size) {
     if (size != nullptr) *size = kDefaultListSize;
     std::string names;
     if (fresh) {
@@ -94,7 +94,7 @@ err::Code disconnect_device(Process& p, DevHandle dev) {
     return err::ok;
 }
 
-err::Code device_state(Process& p, const char* name, std::uint32_t* state) {
+err::Code device_state(Process& p, const char* name, ULONG* state) {
     for (unsigned pos = 0; pos < kMaxPositions; ++pos) {
         const DevHandle h = transport::open_by_index(p, pos);
         if (h == nullptr) continue;
@@ -112,8 +112,8 @@ err::Code device_state(Process& p, const char* name, std::uint32_t* state) {
     return err::ok;
 }
 
-err::Code wait_for_event(Process& p, char* name, std::uint32_t* name_len, std::uint32_t* event) {
-    const std::uint32_t cap = *name_len;
+err::Code wait_for_event(Process& p, char* name, ULONG* name_len, ULONG* event) {
+    const auto cap = static_cast<std::uint32_t>(*name_len);
     bool present = false;
     std::string kept;
     {

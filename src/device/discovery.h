@@ -6,6 +6,7 @@
 
 #include "frame/errors.h"
 #include "frame/process.h"
+#include "zephskf/skf.h"
 
 namespace zeph {
 
@@ -22,7 +23,7 @@ enum DevEvent : std::uint32_t { dev_plugged = 1, dev_unplugged = 2 };
 // again. list, when given, holds cap bytes; a list that does not fit is
 // refused with 0x0A000020 and nothing written. *size (when given) receives
 // the list's length, or the length needed.
-err::Code enum_devices(Process& p, bool fresh, char* list, std::uint32_t cap, std::uint32_t* size);
+err::Code enum_devices(Process& p, bool fresh, char* list, std::uint32_t cap, ULONG* size);
 
 // The first key whose device name (by_label: label name) is name, left open
 // in *dev. Callers hold the call lock.
@@ -32,12 +33,12 @@ err::Code disconnect_device(Process& p, DevHandle dev);
 
 // Whether a key of that device name is attached and passes device
 // authentication with the default key.
-err::Code device_state(Process& p, const char* name, std::uint32_t* state);
+err::Code device_state(Process& p, const char* name, ULONG* state);
 
 // Waits for the key at position 0 to come or go. Takes the call lock for
 // each look and never holds it while sleeping, so other calls and the cancel
 // get through. name holds *name_len bytes; a name that does not fit with its
 // terminator gives 0x0A000020 and the size it needs, the event still reported.
-err::Code wait_for_event(Process& p, char* name, std::uint32_t* name_len, std::uint32_t* event);
+err::Code wait_for_event(Process& p, char* name, ULONG* name_len, ULONG* event);
 
 }  // namespace zeph

@@ -1,9 +1,8 @@
 #include "device/maker.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <fstream>
 
 #include "channel/caller_memory.h"
 #include "channel/exchange.h"
@@ -14,29 +13,12 @@ namespace {
 constexpr std::uint8_t kChipSerialP2 = 0x00;
 constexpr std::uint8_t kSelfTestP2 = 0x02;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_image(const char* path) {
-#if defined(_WIN32)
-    // The Windows C runtime's checked open (MSVC refuses plain fopen anyway).
-    std::FILE* f = nullptr;
-    if (fopen_s(&f, path, "rb") != 0) return nullptr;
-    return File(f);
-#else
-    return File(std::fopen(path, "rb"));
-#endif
-}
-
 }  // namespace
 
 err::Code format_cd(Process&, DevHandle, const char* path) {
-    const File f = open_image(path);
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f) return err::fail;
-    if (std::fseek(f.get(), 0, SEEK_END) != 0) return err::fail;
-    const long end = std::ftell(f.get());
+    const std::streamoff end = f.tellg();
     if (end < 0) return err::fail;
     // Two halves behind an offset would be a format of our own, which a real
     // key could store as sector data and answer with success.

@@ -89,10 +89,6 @@ ZEPH_EXPORT ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, B
     return locked([&](Process& p) {
         HandleRecord* c = p.handles.find(hContainer, HandleKind::container);
         if (c == nullptr) return err::invalid_handle;
-        std::uint32_t len = pulCertLen != nullptr ? static_cast<std::uint32_t>(*pulCertLen) : 0;
-        const err::Code rc =
-            export_certificate(p, *c, static_cast<std::uint8_t>(bSignFlag), pbCert, pulCertLen != nullptr ? &len : nullptr);
-        if (pulCertLen != nullptr) *pulCertLen = len;
-        return rc;
+        return export_certificate(p, *c, static_cast<std::uint8_t>(bSignFlag), pbCert, pulCertLen);
     });
 }

@@ -22,12 +22,7 @@ ZEPH_EXPORT ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
     // The caller's buffer is *pulSize bytes; without pulSize it is the size
     // a list has always been promised to fit.
     const std::uint32_t cap = pulSize != nullptr ? static_cast<std::uint32_t>(*pulSize) : kDefaultListSize;
-    // ULONG is not uint32_t on Windows: the size is copied out.
-    std::uint32_t size = cap;
-    const err::Code rc =
-        locked([&](Process& p) { return enum_devices(p, bPresent == 1, szNameList, cap, pulSize ? &size : nullptr); });
-    if (pulSize != nullptr) *pulSize = size;
-    return rc;
+    return locked([&](Process& p) { return enum_devices(p, bPresent == 1, szNameList, cap, pulSize); });
 }
 
 ZEPH_EXPORT ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
@@ -51,25 +46,16 @@ ZEPH_EXPORT ULONG SKF_DisConnectDev(DEVHANDLE hDev) {
 
 ZEPH_EXPORT ULONG SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
     if (szDevName == nullptr || pulDevState == nullptr) return refuse("SKF_GetDevState");
-    std::uint32_t state = dev_unknown;
-    const err::Code rc = locked([&](Process& p) { return device_state(p, szDevName, &state); });
-    *pulDevState = state;
-    return rc;
+    *pulDevState = dev_unknown;
+    return locked([&](Process& p) { return device_state(p, szDevName, pulDevState); });
 }
 
 ZEPH_EXPORT ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
     if (szDevName == nullptr || pulDevNameLen == nullptr || pulEvent == nullptr) {
         return refuse("SKF_WaitForDevEvent");
     }
-    return shielded(err::fail, err::memory, [&] {
-        // ULONG is not uint32_t on Windows: copied in and out.
-        std::uint32_t name_len = static_cast<std::uint32_t>(*pulDevNameLen);
-        std::uint32_t event = static_cast<std::uint32_t>(*pulEvent);
-        const err::Code rc = wait_for_event(process(), szDevName, &name_len, &event);
-        *pulDevNameLen = name_len;
-        *pulEvent = event;
-        return rc;
-    });
+    return shielded(err::fail, err::memory,
+                    [&] { return wait_for_event(process(), szDevName, pulDevNameLen, pulEvent); });
 }
 
 ZEPH_EXPORT ULONG SKF_CancelWaitForDevEvent(void) {
@@ -105,13 +91,7 @@ ZEPH_EXPORT ULONG SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandL
         ulCommandLen < transport::kHeaderSize + le16(pbCommand + 4)) {
         return refuse("SKF_Transmit");
     }
-    // ULONG is not uint32_t on Windows: copied in and out.
-    std::uint32_t len = pulDataLen != nullptr ? static_cast<std::uint32_t>(*pulDataLen) : 0;
-    const err::Code rc = locked([&](Process& p) {
-        return transmit(p, hDev, pbCommand, ulCommandLen, pbData, pulDataLen != nullptr ? &len : nullptr);
-    });
-    if (pulDataLen != nullptr) *pulDataLen = len;
-    return rc;
+    return locked([&](Process& p) { return transmit(p, hDev, pbCommand, ulCommandLen, pbData, pulDataLen); });
 }
 
 ZEPH_EXPORT ULONG DevInit(DEVHANDLE hDev, BYTE* pbInitRecord) {

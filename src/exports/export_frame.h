@@ -14,6 +14,7 @@
 
 #include "frame/errors.h"
 #include "frame/process.h"
+#include "zephskf/skf.h"
 
 #if defined(_WIN32)
 #define ZEPH_EXPORT extern "C"
@@ -80,6 +81,16 @@ err::Code locked(Body&& body) {
         if (!scope) return err::lock_unavailable;
         CallRecords records(outermost);
         return body(p);
+    });
+}
+
+// Runs body(p, container) for a live container handle.
+template <class Body>
+ULONG with_container(HCONTAINER h, Body&& body) {
+    return locked([&](Process& p) {
+        HandleRecord* c = p.handles.find(h, HandleKind::container);
+        if (c == nullptr) return err::invalid_handle;
+        return body(p, *c);
     });
 }
 

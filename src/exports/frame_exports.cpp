@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "channel/exchange.h"
 #include "device/error_text.h"
 #include "exports/export_frame.h"
 #include "frame/device_lock.h"
+#include "symmetric/session_key.h"
 
 using namespace zeph;
 
@@ -28,16 +28,7 @@ ZEPH_EXPORT ULONG SKF_CloseHandle(HANDLE hHandle) {
     return locked([&](Process& p) {
         HandleRecord* r = p.handles.find_releasable(hHandle);
         if (r == nullptr) return err::invalid_handle;
-        err::Code rc = err::ok;
-        // Hash and agreement handles name no session key on the key: only
-        // session-key and MAC handles have one to release.
-        if (r->kind == HandleKind::session_key || r->kind == HandleKind::mac) {
-            Command cmd(kClaPlain, ins::release, 0, 0, 0);
-            cmd.u16(r->key_id);
-            rc = exchange(p, r->dev, cmd);
-        }
-        p.handles.destroy(r);
-        return rc;
+        return close_handle(p, r);
     });
 }
 

@@ -10,26 +10,6 @@ namespace {
 
 std::uint8_t low_byte(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
 
-// Runs body(p, container) for a live container handle.
-template <class Body>
-ULONG with_container(HCONTAINER h, Body&& body) {
-    return locked([&](Process& p) {
-        HandleRecord* c = p.handles.find(h, HandleKind::container);
-        if (c == nullptr) return err::invalid_handle;
-        return body(p, *c);
-    });
-}
-
-// Length cells are ULONG at the interface and 32 bits inside; a cell the
-// call does not write keeps its value.
-template <class Body>
-err::Code via_cell(ULONG* outer, Body&& body) {
-    std::uint32_t inner = outer != nullptr ? static_cast<std::uint32_t>(*outer) : 0;
-    const err::Code rc = body(outer != nullptr ? &inner : nullptr);
-    if (outer != nullptr) *outer = inner;
-    return rc;
-}
-
 }  // namespace
 
 ZEPH_EXPORT ULONG SKF_GenRSAKeyPairMORV(HCONTAINER hContainer, ULONG ulBitsLen, BOOL bSignFlag,
@@ -93,9 +73,7 @@ ZEPH_EXPORT ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulD
                                   ULONG* pulSignLen) {
     if (hContainer == nullptr || pbData == nullptr || ulDataLen > kMaxContainerInput) return refuse("SKF_RSASignData");
     return with_container(hContainer, [&](Process& p, HandleRecord& c) {
-        return via_cell(pulSignLen, [&](std::uint32_t* len) {
-            return rsa_sign_data(p, c, pbData, ulDataLen, pbSignature, len);
-        });
+        return rsa_sign_data(p, c, pbData, ulDataLen, pbSignature, pulSignLen);
     });
 }
 
@@ -104,10 +82,8 @@ ZEPH_EXPORT ULONG SKF_ExtKeyOperation(HCONTAINER hContainer, ULONG ulMode, ULONG
     if (hContainer == nullptr || pbInput == nullptr || ulInputLen > kMaxContainerInput)
         return refuse("SKF_ExtKeyOperation");
     return with_container(hContainer, [&](Process& p, HandleRecord& c) {
-        return via_cell(pulOutputLen, [&](std::uint32_t* len) {
-            return ext_key_operation(p, c, low_byte(ulMode), low_byte(ulKeySelector), low_byte(ulOperation), pbInput,
-                                     ulInputLen, pbOutput, len);
-        });
+        return ext_key_operation(p, c, low_byte(ulMode), low_byte(ulKeySelector), low_byte(ulOperation), pbInput,
+                                 ulInputLen, pbOutput, pulOutputLen);
     });
 }
 
@@ -116,10 +92,8 @@ ZEPH_EXPORT ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, 
     if (hContainer == nullptr || pPubKey == nullptr || pPubKey->BitLen > kMaxRsaBits)
         return refuse("SKF_RSAExportSessionKey");
     return with_container(hContainer, [&](Process& p, HandleRecord& c) {
-        return via_cell(pulDataLen, [&](std::uint32_t* len) {
-            return rsa_export_session_key(p, c, static_cast<std::uint32_t>(ulAlgId), *pPubKey, pbData, len,
-                                          phSessionKey);
-        });
+        return rsa_export_session_key(p, c, static_cast<std::uint32_t>(ulAlgId), *pPubKey, pbData, pulDataLen,
+                                      phSessionKey);
     });
 }
 
@@ -129,9 +103,7 @@ ZEPH_EXPORT ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pR
         ulInputLen > kMaxRawInput)
         return refuse("SKF_ExtRSAPubKeyOperation");
     return locked([&](Process& p) {
-        return via_cell(pulOutputLen, [&](std::uint32_t* len) {
-            return ext_rsa_public_op(p, hDev, *pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, len);
-        });
+        return ext_rsa_public_op(p, hDev, *pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
     });
 }
 
@@ -141,9 +113,7 @@ ZEPH_EXPORT ULONG SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* p
         ulInputLen > kMaxRawInput)
         return refuse("SKF_ExtRSAPriKeyOperation");
     return locked([&](Process& p) {
-        return via_cell(pulOutputLen, [&](std::uint32_t* len) {
-            return ext_rsa_private_op(p, hDev, *pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, len);
-        });
+        return ext_rsa_private_op(p, hDev, *pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
     });
 }
 

@@ -5,20 +5,6 @@
 
 using namespace zeph;
 
-namespace {
-
-// Runs body(Process&, container record) for a live container handle.
-template <class Body>
-ULONG with_container(HCONTAINER h, Body&& body) {
-    return locked([&](Process& p) {
-        const HandleRecord* c = p.handles.find(h, HandleKind::container);
-        if (c == nullptr) return err::invalid_handle;
-        return body(p, *c);
-    });
-}
-
-}  // namespace
-
 ZEPH_EXPORT ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
     if (hContainer == nullptr || pBlob == nullptr) return refuse("SKF_GenECCKeyPair");
     return with_container(hContainer, [&](Process& p, const HandleRecord& c) {

@@ -23,7 +23,7 @@ err::Code import_certificate(Process& p, const HandleRecord& c, std::uint8_t sig
 }
 
 err::Code export_certificate(Process& p, const HandleRecord& c, std::uint8_t sign_flag, std::uint8_t* cert,
-                             std::uint32_t* len) {
+                             ULONG* len) {
     Command query(kClaPlain, ins::cert_length, sign_flag, 0, 0);
     query.u16(c.parent_id).u16(c.object_id);
     Reply r;

@@ -6,6 +6,7 @@
 
 #include "frame/errors.h"
 #include "frame/process.h"
+#include "zephskf/skf.h"
 
 namespace zeph {
 
@@ -28,6 +29,6 @@ err::Code import_certificate(Process& p, const HandleRecord& c, std::uint8_t sig
 // only). len given: *len is cert's size on entry and the certificate's
 // length on return; too small a buffer gives buffer_too_small, nothing read.
 err::Code export_certificate(Process& p, const HandleRecord& c, std::uint8_t sign_flag, std::uint8_t* cert,
-                             std::uint32_t* len);
+                             ULONG* len);
 
 }  // namespace zeph

@@ -57,20 +57,20 @@ err::Code import_tmp_rsa_key(Process& p, DevHandle dev, const RSAPRIVATEKEYBLOB*
 // *out_len bytes (kSignatureSize without a cell); a longer answer gives
 // 0x0A000020 and its length, nothing written.
 err::Code rsa_sign_data(Process& p, const HandleRecord& c, const std::uint8_t* data, std::size_t len,
-                        std::uint8_t* out, std::uint32_t* out_len);
+                        std::uint8_t* out, ULONG* out_len);
 err::Code ext_key_operation(Process& p, const HandleRecord& c, std::uint8_t mode, std::uint8_t key_selector,
                             std::uint8_t operation, const std::uint8_t* in, std::size_t len, std::uint8_t* out,
-                            std::uint32_t* out_len);
+                            ULONG* out_len);
 
 // out null: *out_len := BitLen / 8, nothing sent. On success *session is a
 // new session-key handle when session is given.
 err::Code rsa_export_session_key(Process& p, const HandleRecord& c, std::uint32_t alg, const RSAPUBLICKEYBLOB& pub,
-                                 std::uint8_t* out, std::uint32_t* out_len, void** session);
+                                 std::uint8_t* out, ULONG* out_len, void** session);
 
 err::Code ext_rsa_public_op(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& pub, const std::uint8_t* in,
-                            std::size_t len, std::uint8_t* out, std::uint32_t* out_len);
+                            std::size_t len, std::uint8_t* out, ULONG* out_len);
 err::Code ext_rsa_private_op(Process& p, DevHandle dev, const RSAPRIVATEKEYBLOB& key, const std::uint8_t* in,
-                             std::size_t len, std::uint8_t* out, std::uint32_t* out_len);
+                             std::size_t len, std::uint8_t* out, ULONG* out_len);
 
 // The signature verifies when the public-key operation gives exactly
 // 00 01 FF.. 00 data (data 1 to n - 11 bytes, checked by the caller).

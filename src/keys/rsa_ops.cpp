@@ -23,7 +23,7 @@ err::Code load_public(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& pub) {
 // reports). An answer that does not fit reports its length, nothing written.
 err::Code container_key_op(Process& p, const HandleRecord& c, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                            std::uint16_t le, const std::uint8_t* in, std::size_t len, std::uint8_t* out,
-                           std::uint32_t* out_len) {
+                           ULONG* out_len) {
     CallerOut dest(out, out_len != nullptr ? *out_len : kSignatureSize);
     Command cmd(kClaPlain, ins, p1, p2, le);
     cmd.u16(c.parent_id).u16(c.object_id).bytes(in, len);
@@ -48,7 +48,7 @@ err::Code raw_op(Process& p, DevHandle dev, std::uint8_t ins, std::size_t n, con
 }  // namespace
 
 err::Code rsa_sign_data(Process& p, const HandleRecord& c, const std::uint8_t* data, std::size_t len,
-                        std::uint8_t* out, std::uint32_t* out_len) {
+                        std::uint8_t* out, ULONG* out_len) {
     if (out == nullptr) {
         // The length is reported without asking the key, whatever its size.
         if (out_len != nullptr) *out_len = kSignatureSize;
@@ -59,7 +59,7 @@ err::Code rsa_sign_data(Process& p, const HandleRecord& c, const std::uint8_t* d
 
 err::Code ext_key_operation(Process& p, const HandleRecord& c, std::uint8_t mode, std::uint8_t key_selector,
                             std::uint8_t operation, const std::uint8_t* in, std::size_t len, std::uint8_t* out,
-                            std::uint32_t* out_len) {
+                            ULONG* out_len) {
     if (out == nullptr) {
         if (out_len != nullptr) *out_len = kSignatureSize;
         return err::ok;
@@ -70,7 +70,7 @@ err::Code ext_key_operation(Process& p, const HandleRecord& c, std::uint8_t mode
 }
 
 err::Code rsa_export_session_key(Process& p, const HandleRecord& c, std::uint32_t alg, const RSAPUBLICKEYBLOB& pub,
-                                 std::uint8_t* out, std::uint32_t* out_len, void** session) {
+                                 std::uint8_t* out, ULONG* out_len, void** session) {
     const std::size_t n = pub.BitLen / 8;
     CallerOut dest(out, out_len != nullptr ? *out_len : n);
     auto report_n = [&] {
@@ -120,7 +120,7 @@ err::Code rsa_export_session_key(Process& p, const HandleRecord& c, std::uint32_
 }
 
 err::Code ext_rsa_public_op(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& pub, const std::uint8_t* in,
-                            std::size_t len, std::uint8_t* out, std::uint32_t* out_len) {
+                            std::size_t len, std::uint8_t* out, ULONG* out_len) {
     const std::size_t n = pub.BitLen / 8;
     CallerOut dest(out, out_len != nullptr ? *out_len : n);
     if (out != nullptr && !dest.fits(n)) {
@@ -138,7 +138,7 @@ err::Code ext_rsa_public_op(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& p
 }
 
 err::Code ext_rsa_private_op(Process& p, DevHandle dev, const RSAPRIVATEKEYBLOB& key, const std::uint8_t* in,
-                             std::size_t len, std::uint8_t* out, std::uint32_t* out_len) {
+                             std::size_t len, std::uint8_t* out, ULONG* out_len) {
     const std::size_t n = key.BitLen / 8;
     CallerOut dest(out, out_len != nullptr ? *out_len : n);
     if (out == nullptr || !dest.fits(n)) {

@@ -95,4 +95,17 @@ err::Code import_session_key(Process& p, const void* container, std::uint32_t al
     return err::ok;
 }
 
+err::Code close_handle(Process& p, HandleRecord* r) {
+    err::Code rc = err::ok;
+    // Hash and agreement handles name no session key on the key: only
+    // session-key and MAC handles have one to release.
+    if (r->kind == HandleKind::session_key || r->kind == HandleKind::mac) {
+        Command cmd(kClaPlain, ins::release, 0, 0, 0);
+        cmd.u16(r->key_id);
+        rc = exchange(p, r->dev, cmd);
+    }
+    p.handles.destroy(r);
+    return rc;
+}
+
 }  // namespace zeph

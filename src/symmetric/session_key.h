@@ -25,4 +25,8 @@ err::Code set_symm_key(Process& p, DevHandle dev, const std::uint8_t key[16], st
 err::Code import_session_key(Process& p, const void* container, std::uint32_t alg, const std::uint8_t* wrapped,
                              std::size_t wrapped_len, HandleRecord** out);
 
+// Releases the key's session key behind a session-key or MAC handle, then
+// destroys the record whatever the key answered.
+err::Code close_handle(Process& p, HandleRecord* r);
+
 }  // namespace zeph

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "errors.h"
 #include "secrets.h"
 #include "skf_api.h"
 #include "zephskf/skf.h"
@@ -19,24 +20,6 @@ namespace skftool {
 
 using Bytes = std::vector<std::uint8_t>;
 using json = nlohmann::ordered_json;
-
-// A library call that returned an error code.
-struct SkfError : std::runtime_error {
-    SkfError(std::string function, ULONG code);
-    std::string function;
-    ULONG code;
-    std::optional<ULONG> retries;  // PIN tries left, when the key told
-};
-
-// Anything else that stops a command: bad input, a signature that does not verify.
-struct ToolError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// An argument or option the command cannot use: exit status 2, as CLI11's own.
-struct UsageError : ToolError {
-    using ToolError::ToolError;
-};
 
 // Throws SkfError when rc is not SAR_OK.
 void check(const char* function, ULONG rc);
