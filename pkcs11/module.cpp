@@ -518,12 +518,18 @@ CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     });
 }
 
+// The slot of a call that needs its token there.
+CK_RV present_slot(Module& m, CK_SLOT_ID id, Slot*& s) {
+    s = m.slot(id);
+    if (s == nullptr) return CKR_SLOT_ID_INVALID;
+    return s->present ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
+}
+
 CK_RV get_mechanism_list(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
     return run([&](Module& m) -> CK_RV {
-        Slot* s = m.slot(id);
-        if (s == nullptr) return CKR_SLOT_ID_INVALID;
-        if (!s->present) return CKR_TOKEN_NOT_PRESENT;
+        Slot* s = nullptr;
+        if (const CK_RV rv = present_slot(m, id, s); rv != CKR_OK) return rv;
         const auto& all = mechanisms();
         if (list == nullptr) {
             *count = all.size();
@@ -542,9 +548,8 @@ CK_RV get_mechanism_list(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR
 CK_RV get_mechanism_info(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     return run([&](Module& m) -> CK_RV {
-        Slot* s = m.slot(id);
-        if (s == nullptr) return CKR_SLOT_ID_INVALID;
-        if (!s->present) return CKR_TOKEN_NOT_PRESENT;
+        Slot* s = nullptr;
+        if (const CK_RV rv = present_slot(m, id, s); rv != CKR_OK) return rv;
         for (const auto& e : mechanisms())
             if (e.type == type) {
                 *info = e.info;
@@ -557,9 +562,8 @@ CK_RV get_mechanism_info(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INF
 CK_RV open_session(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR out) {
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     return run([&](Module& m) -> CK_RV {
-        Slot* s = m.slot(id);
-        if (s == nullptr) return CKR_SLOT_ID_INVALID;
-        if (!s->present) return CKR_TOKEN_NOT_PRESENT;
+        Slot* s = nullptr;
+        if (const CK_RV rv = present_slot(m, id, s); rv != CKR_OK) return rv;
         if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
         if (!(flags & CKF_RW_SESSION) && s->user == CKU_SO) return CKR_SESSION_READ_WRITE_SO_EXISTS;
         Session session;
