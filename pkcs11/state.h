@@ -173,9 +173,18 @@ CK_RV from_sar(ULONG sar);
 // empty one), read within size bytes.
 std::vector<std::string> split_list(const char* list, std::size_t size);
 
-// Slots and keys (module.cpp).
+// Slots and keys (slots.cpp).
 void refresh_slots(Module& m);
 void close_slot(Module& m, Slot& s);
+// The slot of a call that needs its token there.
+CK_RV present_slot(Module& m, CK_SLOT_ID id, Slot*& s);
+
+// Sessions and logins (sessions.cpp).
+constexpr CK_ULONG kMaxPin = 16;  // the padded PIN of the key is 16 bytes
+constexpr CK_ULONG kMinPin = 1;
+void logout(Slot& s);
+std::size_t sessions_of(const Module& m, CK_SLOT_ID id, bool read_only_only = false);
+void close_session(Module& m, CK_SESSION_HANDLE h);
 
 // Objects (objects.cpp).
 CK_RV load_objects(Module& m, Slot& s);

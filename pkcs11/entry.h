@@ -1,0 +1,52 @@
+// The frame every entry point runs in: the module of this process found,
+// its lock taken for the call, the session and its slot looked up, and
+// nothing thrown across.
+#pragma once
+
+#include <memory>
+#include <new>
+
+#include "state.h"
+
+namespace zeph::p11 {
+
+// The module of this process; nothing before C_Initialize, after
+// C_Finalize, or in a child after fork.
+std::shared_ptr<Module> current();
+
+// One call under the module's lock: what f gives, or the code for a module
+// not there and for anything thrown.
+template <class F>
+CK_RV run(F&& f) {
+    std::shared_ptr<Module> m = current();
+    if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (m->lock->lock() != CKR_OK) return CKR_GENERAL_ERROR;
+    CK_RV rv;
+    try {
+        rv = m->finalized ? CKR_CRYPTOKI_NOT_INITIALIZED : f(*m);
+    } catch (const std::bad_alloc&) {
+        rv = CKR_HOST_MEMORY;
+    } catch (...) {
+        rv = CKR_GENERAL_ERROR;
+    }
+    m->lock->unlock();
+    return rv;
+}
+
+// A call on an open session whose token is there.
+template <class F>
+CK_RV with_session(CK_SESSION_HANDLE h, F&& f) {
+    return run([&](Module& m) -> CK_RV {
+        auto it = m.sessions.find(h);
+        if (it == m.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+        Slot* s = m.slot(it->second.slot);
+        if (s == nullptr || !s->present) return CKR_DEVICE_REMOVED;
+        return f(m, it->second, *s);
+    });
+}
+
+}  // namespace zeph::p11
+
+// The body of a session call, with m, session and slot in scope.
+#define ZEPH_SESSION_CALL(h, ...) \
+    with_session(h, [&](Module& m, Session& session, Slot& slot) -> CK_RV { (void)m; (void)slot; __VA_ARGS__ })

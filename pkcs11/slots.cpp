@@ -1,0 +1,282 @@
+// Slots and tokens: the keys attached, one slot per (key, application),
+// what each slot and token reports, and the mechanism list.
+#include <algorithm>
+#include <cstring>
+
+#include "entry.h"
+#include "p11.h"
+#include "state.h"
+
+namespace zeph::p11 {
+namespace {
+
+std::vector<std::string> applications(DEVHANDLE dev) {
+    std::vector<char> buf(2048, 0);
+    ULONG size = 2047;
+    if (SKF_EnumApplication(dev, buf.data(), &size) != SAR_OK) return {};
+    return split_list(buf.data(), std::min<std::size_t>(size, buf.size()));
+}
+
+void set_present(Module& m, Slot& s, bool present) {
+    if (s.present == present) return;
+    s.present = present;
+    // What the first look finds was there before the application came.
+    if (m.scanned) m.events.push_back(s.id);
+}
+
+void pin_flags(HAPPLICATION app, ULONG type, CK_FLAGS low, CK_FLAGS final_try, CK_FLAGS locked, CK_FLAGS& flags) {
+    ULONG max = 0, remain = 0;
+    BOOL def = FALSE;
+    if (SKF_GetPINInfo(app, type, &max, &remain, &def) != SAR_OK) return;
+    if (remain == 0) {
+        flags |= locked;
+    } else {
+        if (remain == 1) flags |= final_try;
+        if (remain < max) flags |= low;
+    }
+}
+
+}  // namespace
+
+Slot* Module::slot(CK_SLOT_ID id) {
+    auto it = slots.find(id);
+    return it == slots.end() ? nullptr : &it->second;
+}
+
+Key* Module::key_of(const Slot& s) {
+    auto it = keys.find(s.serial);
+    return it == keys.end() ? nullptr : &it->second;
+}
+
+std::vector<CK_SLOT_ID> Module::slot_list() {
+    std::vector<CK_SLOT_ID> out;
+    for (const std::string& serial : key_order) {
+        auto k = keys.find(serial);
+        if (k == keys.end()) continue;
+        for (const std::string& app : applications(k->second.dev)) {
+            auto id = slot_ids.find(serial + '\0' + app);
+            if (id == slot_ids.end()) continue;
+            Slot* s = slot(id->second);
+            if (s != nullptr && s->present && std::find(out.begin(), out.end(), s->id) == out.end()) out.push_back(s->id);
+        }
+    }
+    return out;
+}
+
+void close_slot(Module& m, Slot& s) {
+    std::vector<CK_SESSION_HANDLE> hs;
+    for (auto& [h, session] : m.sessions)
+        if (session.slot == s.id) hs.push_back(h);
+    for (CK_SESSION_HANDLE h : hs) {
+        drop_session_objects(m, h);
+        m.sessions.erase(h);
+    }
+    logout(s);
+    for (auto& [name, hc] : s.containers) SKF_CloseContainer(hc);
+    s.containers.clear();
+    s.objects.clear();
+    if (s.app != nullptr) SKF_CloseApplication(s.app);
+    s.app = nullptr;
+    set_present(m, s, false);
+}
+
+void refresh_slots(Module& m) {
+    std::vector<char> names(1024, 0);
+    ULONG size = static_cast<ULONG>(names.size());
+    std::vector<std::string> listed;
+    if (SKF_EnumDev(TRUE, names.data(), &size) == SAR_OK)
+        listed = split_list(names.data(), std::min<std::size_t>(size, names.size()));
+
+    for (auto it = m.keys.begin(); it != m.keys.end();) {
+        if (std::find(listed.begin(), listed.end(), it->first) != listed.end()) {
+            ++it;
+            continue;
+        }
+        for (auto& [id, s] : m.slots)
+            if (s.serial == it->first) close_slot(m, s);
+        SKF_DisConnectDev(it->second.dev);
+        it = m.keys.erase(it);
+    }
+    for (const std::string& serial : listed) {
+        if (m.keys.count(serial) != 0) continue;
+        Key k;
+        k.serial = serial;
+        std::vector<char> name(serial.begin(), serial.end());
+        name.push_back('\0');
+        if (SKF_ConnectDev(name.data(), &k.dev) != SAR_OK) continue;
+        SKF_GetDevInfo(k.dev, &k.info);
+        m.keys.emplace(serial, k);
+    }
+    m.key_order.clear();
+    for (const std::string& serial : listed)
+        if (m.keys.count(serial) != 0) m.key_order.push_back(serial);
+
+    for (const std::string& serial : m.key_order) {
+        Key& k = m.keys[serial];
+        const std::vector<std::string> apps = applications(k.dev);
+        for (const std::string& app : apps) {
+            const std::string key = serial + '\0' + app;
+            auto id = m.slot_ids.find(key);
+            if (id == m.slot_ids.end()) {
+                id = m.slot_ids.emplace(key, m.next_slot++).first;
+                Slot s;
+                s.id = id->second;
+                s.serial = serial;
+                s.app_name = app;
+                m.slots.emplace(s.id, std::move(s));
+            }
+            Slot& s = m.slots[id->second];
+            if (s.present) continue;
+            std::vector<char> name(app.begin(), app.end());
+            name.push_back('\0');
+            if (SKF_OpenApplication(k.dev, name.data(), &s.app) != SAR_OK) {
+                s.app = nullptr;
+                continue;
+            }
+            set_present(m, s, true);
+        }
+        for (auto& [id, s] : m.slots)
+            if (s.serial == serial && s.present && std::find(apps.begin(), apps.end(), s.app_name) == apps.end())
+                close_slot(m, s);
+    }
+    m.scanned = true;
+}
+
+CK_RV present_slot(Module& m, CK_SLOT_ID id, Slot*& s) {
+    s = m.slot(id);
+    if (s == nullptr) return CKR_SLOT_ID_INVALID;
+    return s->present ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
+}
+
+namespace {
+
+CK_RV get_slot_list(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    return run([&](Module& m) -> CK_RV {
+        // A size query looks afresh; the call with the array reports what that found,
+        // so that the two agree unless the array is too small.
+        if (list == nullptr || !m.scanned) refresh_slots(m);
+        const std::vector<CK_SLOT_ID> ids = m.slot_list();
+        if (list == nullptr) {
+            *count = ids.size();
+            return CKR_OK;
+        }
+        if (*count < ids.size()) {
+            *count = ids.size();
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        std::copy(ids.begin(), ids.end(), list);
+        *count = ids.size();
+        return CKR_OK;
+    });
+}
+
+CK_RV get_slot_info(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    return run([&](Module& m) -> CK_RV {
+        Slot* s = m.slot(id);
+        if (s == nullptr) return CKR_SLOT_ID_INVALID;
+        std::memset(info, 0, sizeof *info);
+        pad_copy(info->slotDescription, sizeof info->slotDescription, "zephskf key " + s->serial + " " + s->app_name);
+        pad_copy(info->manufacturerID, sizeof info->manufacturerID, "zephskf");
+        info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (s->present ? CKF_TOKEN_PRESENT : 0);
+        if (Key* k = m.key_of(*s)) {
+            info->hardwareVersion = {k->info.HWVersion.major, k->info.HWVersion.minor};
+            info->firmwareVersion = {k->info.FirmwareVersion.major, k->info.FirmwareVersion.minor};
+        }
+        return CKR_OK;
+    });
+}
+
+std::string field(const CHAR* p, std::size_t n) { return std::string(p, strnlen(p, n)); }
+
+CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    return run([&](Module& m) -> CK_RV {
+        Slot* s = m.slot(id);
+        if (s == nullptr) return CKR_SLOT_ID_INVALID;
+        Key* k = m.key_of(*s);
+        if (!s->present || k == nullptr) return CKR_TOKEN_NOT_PRESENT;
+        std::memset(info, 0, sizeof *info);
+        pad_copy(info->label, sizeof info->label, s->app_name);
+        const std::string maker = field(k->info.Manufacturer, sizeof k->info.Manufacturer);
+        pad_copy(info->manufacturerID, sizeof info->manufacturerID, maker.empty() ? "zephskf" : maker);
+        pad_copy(info->model, sizeof info->model, field(k->info.Label, sizeof k->info.Label));
+        pad_copy(info->serialNumber, sizeof info->serialNumber, s->serial);
+        info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+        pin_flags(s->app, USER_TYPE, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED, info->flags);
+        pin_flags(s->app, ADMIN_TYPE, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED, info->flags);
+        info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+        info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+        info->ulSessionCount = sessions_of(m, id);
+        info->ulRwSessionCount = info->ulSessionCount - sessions_of(m, id, true);
+        info->ulMaxPinLen = kMaxPin;
+        info->ulMinPinLen = kMinPin;
+        info->ulTotalPublicMemory = k->info.TotalSpace;
+        info->ulFreePublicMemory = k->info.FreeSpace;
+        info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+        info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+        info->hardwareVersion = {k->info.HWVersion.major, k->info.HWVersion.minor};
+        info->firmwareVersion = {k->info.FirmwareVersion.major, k->info.FirmwareVersion.minor};
+        pad_copy(info->utcTime, sizeof info->utcTime, "");
+        return CKR_OK;
+    });
+}
+
+CK_RV get_mechanism_list(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    return run([&](Module& m) -> CK_RV {
+        Slot* s = nullptr;
+        if (const CK_RV rv = present_slot(m, id, s); rv != CKR_OK) return rv;
+        const auto& all = mechanisms();
+        if (list == nullptr) {
+            *count = all.size();
+            return CKR_OK;
+        }
+        if (*count < all.size()) {
+            *count = all.size();
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        for (std::size_t i = 0; i < all.size(); ++i) list[i] = all[i].type;
+        *count = all.size();
+        return CKR_OK;
+    });
+}
+
+CK_RV get_mechanism_info(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    return run([&](Module& m) -> CK_RV {
+        Slot* s = nullptr;
+        if (const CK_RV rv = present_slot(m, id, s); rv != CKR_OK) return rv;
+        for (const auto& e : mechanisms())
+            if (e.type == type) {
+                *info = e.info;
+                return CKR_OK;
+            }
+        return CKR_MECHANISM_INVALID;
+    });
+}
+
+}  // namespace
+}  // namespace zeph::p11
+
+using namespace zeph::p11;
+
+extern "C" {
+
+CK_RV C_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    return get_slot_list(present, list, count);
+}
+CK_RV C_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) { return get_slot_info(id, info); }
+CK_RV C_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) { return get_token_info(id, info); }
+CK_RV C_GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    return get_mechanism_list(id, list, count);
+}
+CK_RV C_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    return get_mechanism_info(id, type, info);
+}
+CK_RV C_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
+    return current() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+}  // extern "C"
