@@ -186,7 +186,8 @@ void logout(Slot& s);
 std::size_t sessions_of(const Module& m, CK_SLOT_ID id, bool read_only_only = false);
 void close_session(Module& m, CK_SESSION_HANDLE h);
 
-// Objects (objects.cpp).
+// Objects (objects.cpp; made and destroyed in object_create.cpp, generated
+// in keygen.cpp).
 CK_RV load_objects(Module& m, Slot& s);
 Object* find_object(Module& m, const Session& session, CK_OBJECT_HANDLE h);
 bool visible(const Slot& s, const Object& o);
