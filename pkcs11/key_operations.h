@@ -1,0 +1,32 @@
+// The SKF calls behind the mechanisms, each on one key and the whole input:
+// RSA, ECDSA and SM2 signatures and encryption, SM4 blocks and MACs.
+#pragma once
+
+#include <cstddef>
+
+#include "state.h"
+
+namespace zeph::p11 {
+
+constexpr std::size_t kSm2Bytes = 32;
+constexpr std::size_t kP192Bytes = 24;
+constexpr std::size_t kSm4Block = 16;
+constexpr std::size_t kSm2CipherOverhead = 97;  // 04 || C1 (64) || C3 (32)
+
+DEVHANDLE device(Module& m, const Session& s);
+// The last n bytes of a fixed field, where the key puts a shorter value.
+Bytes tail(const BYTE* field, std::size_t field_size, std::size_t n);
+std::size_t ecc_bytes(const Object& k);
+
+CK_RV rsa_sign(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out);
+CK_RV rsa_decrypt(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out);
+CK_RV rsa_encrypt(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out);
+CK_RV rsa_verify(Module& m, const Session& s, const Object& k, const Bytes& in, const Bytes& sig);
+CK_RV ecc_sign(Module& m, const Session& s, const Object& k, const Bytes& e, Bytes& out);
+CK_RV ecc_verify(Module& m, const Session& s, const Object& k, const Bytes& e, const Bytes& rs);
+CK_RV sm2_encrypt(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out);
+CK_RV sm2_decrypt(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out);
+CK_RV sm4_blocks(Module& m, const Session& s, Operation& op, const Object& k, bool encrypt, const Bytes& in, Bytes& out);
+CK_RV sm4_mac(Module& m, const Session& s, const Operation& op, const Object& k, const Bytes& in, Bytes& out);
+
+}  // namespace zeph::p11
