@@ -14,7 +14,7 @@ constexpr std::size_t kSm4KeyBytes = 16;
 
 // Zero-terminated, as the SKF calls take names.
 std::vector<char> c_name(const std::string& s);
-// The value without its leading zero bytes; a zero keeps one.
+// Leading zero bytes dropped, but never the last byte.
 Bytes strip_zeros(Bytes v);
 // The name of a token object among the slot's, kept for its handle.
 std::string id_string(CK_SLOT_ID slot, const char* kind, const std::string& a, bool flag = false);
