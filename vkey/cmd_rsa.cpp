@@ -57,8 +57,8 @@ KeyPair rsa_pair(std::uint16_t bits, Bytes image) {
 
 // Session keys are SM4 keys in one of the key's modes.
 bool supported_session_alg(const Key& key, std::uint32_t alg) {
-    const bool sm4 = alg == alg::sm4_ecb || alg == alg::sm4_cbc || alg == alg::sm4_cfb || alg == alg::sm4_ofb ||
-                     alg == alg::sm4_mac;
+    const bool sm4 = alg == alg::kSm4Ecb || alg == alg::kSm4Cbc || alg == alg::kSm4Cfb || alg == alg::kSm4Ofb ||
+                     alg == alg::kSm4Mac;
     return sm4 && (alg & key.config().alg_sym_cap) == alg;
 }
 
@@ -391,7 +391,7 @@ Response unwrap(Key& key, const Command& cmd) {
 // The enveloped pair, decrypted and unpadded; nullopt when it is not one.
 std::optional<KeyPair> open_envelope(const SessionKey& sk, Bytes data) {
     if (data.empty() || data.size() % 16 != 0) return std::nullopt;
-    if (sk.alg == alg::sm4_ecb) {
+    if (sk.alg == alg::kSm4Ecb) {
         crypto::sm4_ecb(sk.value, false, data.data(), data.size());
     } else {
         // CBC from a zero IV.
@@ -449,7 +449,7 @@ Response enveloped(Key& key, const Command& cmd) {
     const SessionKey* sk = s.find_session_key(get_u16(cmd.data.data() + 4));
     if (sk == nullptr || sk->app_id != t.app->id || sk->container_id != t.container->id) return Sw::key_not_found;
     if (get_u32(cmd.data.data() + 6) != sk->alg) return Sw::bad_param;
-    if (sk->alg != alg::sm4_ecb && sk->alg != alg::sm4_cbc) return Sw::not_supported;
+    if (sk->alg != alg::kSm4Ecb && sk->alg != alg::kSm4Cbc) return Sw::not_supported;
     std::optional<KeyPair> pair = open_envelope(*sk, std::move(e.data));
     e = EnvelopedImport{};
     if (!pair) return Sw::padding;

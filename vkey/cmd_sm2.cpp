@@ -48,8 +48,8 @@ std::optional<Curve> curve_of_p2(std::uint8_t p2) {
 std::uint8_t container_type(Curve c) { return c == Curve::sm2 ? 2 : 3; }
 
 bool session_alg_ok(const Key& key, std::uint32_t a) {
-    const bool sm4 = a == alg::sm4_ecb || a == alg::sm4_cbc || a == alg::sm4_cfb || a == alg::sm4_ofb ||
-                     a == alg::sm4_mac;
+    const bool sm4 = a == alg::kSm4Ecb || a == alg::kSm4Cbc || a == alg::kSm4Cfb || a == alg::kSm4Ofb ||
+                     a == alg::kSm4Mac;
     return sm4 && (key.config().alg_sym_cap & a) == a;
 }
 
@@ -177,7 +177,7 @@ Response unwrap_ecc_envelope(Key& key, const Command& cmd) {
             return Sw::data_length;
         }
     } else {
-        if (part.size() != 2 * ecc::p192_block) return Sw::data_length;
+        if (part.size() != 2 * ecc::kP192Block) return Sw::data_length;
         value = ecc::p192_decrypt(c.sign, part);
         if (!value) return Sw::hash_mismatch;
         const bool padded = std::all_of(value->begin() + kSessionKeyLen, value->end(), [](std::uint8_t v) { return v == 0; });
@@ -218,7 +218,7 @@ Response import_encryption_pair(Key& key, const Command& cmd) {
     if (c.type != container_type(*curve)) return Sw::key_type;
     const SessionKey* sk = key.state().find_session_key(key_id);
     if (sk == nullptr || sk->app_id != t.app->id || sk->container_id != c.id) return Sw::key_not_found;
-    if (a != alg::sm4_ecb || sk->alg != a) return Sw::not_supported;
+    if (a != alg::kSm4Ecb || sk->alg != a) return Sw::not_supported;
 
     crypto::sm4_ecb(sk->value, false, wrapped.data(), wrapped.size());
     const std::size_t at = *curve == Curve::sm2 ? 32 : 64 - n;
@@ -321,7 +321,7 @@ Response export_session_key(Key& key, const Command& cmd) {
     const KeyPair* pub = temporary(key, false);
     if (pub == nullptr) return Sw::key_not_found;
     const Curve curve = *ecc::curve_of(*pub);
-    Bytes value(curve == Curve::sm2 ? kSessionKeyLen : ecc::p192_block, 0);
+    Bytes value(curve == Curve::sm2 ? kSessionKeyLen : ecc::kP192Block, 0);
     key.random(value.data(), kSessionKeyLen);
     Bytes body;
     if (curve == Curve::sm2) {
@@ -349,7 +349,7 @@ Response encrypt(Key& key, const Command& cmd) {
     const KeyPair* pub = temporary(key, false);
     if (pub == nullptr) return Sw::key_not_found;
     if (ecc::curve_of(*pub) == Curve::p192) {
-        if (cmd.data.size() != ecc::p192_block) return Sw::data_length;
+        if (cmd.data.size() != ecc::kP192Block) return Sw::data_length;
         return answer_within(cmd, ecc::p192_encrypt(*pub, cmd.data));
     }
     if (cmd.data.empty()) return Sw::data_length;
@@ -367,7 +367,7 @@ Response decrypt(Key& key, const Command& cmd) {
     if (k == nullptr) return Sw::key_not_found;
     std::optional<Bytes> plain;
     if (ecc::curve_of(*k) == Curve::p192) {
-        if (cmd.data.size() != 2 * ecc::p192_block) return Sw::data_length;
+        if (cmd.data.size() != 2 * ecc::kP192Block) return Sw::data_length;
         plain = ecc::p192_decrypt(*k, cmd.data);
     } else {
         if (cmd.data.size() <= 64 + kSm2Hash) return Sw::data_length;

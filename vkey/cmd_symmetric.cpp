@@ -116,8 +116,8 @@ std::optional<Bytes> rsa_pkcs1_decrypt(EVP_PKEY* key, const Bytes& in) {
 // ------------------------------------------------------------ session keys
 
 bool is_sm4(std::uint32_t alg) {
-    return alg == alg::sm4_ecb || alg == alg::sm4_cbc || alg == alg::sm4_cfb || alg == alg::sm4_ofb ||
-           alg == alg::sm4_mac;
+    return alg == alg::kSm4Ecb || alg == alg::kSm4Cbc || alg == alg::kSm4Cfb || alg == alg::kSm4Ofb ||
+           alg == alg::kSm4Mac;
 }
 
 bool key_has(const Key& key, std::uint32_t alg) { return is_sm4(alg) && (key.config().alg_sym_cap & alg) == alg; }
@@ -193,10 +193,10 @@ Response import_session_key(Key& key, const Command& cmd) {
 
 const char* cipher_name(std::uint32_t alg) {
     switch (alg) {
-        case alg::sm4_ecb: return "SM4-ECB";
-        case alg::sm4_cbc: return "SM4-CBC";
-        case alg::sm4_cfb: return "SM4-CFB";
-        case alg::sm4_ofb: return "SM4-OFB";
+        case alg::kSm4Ecb: return "SM4-ECB";
+        case alg::kSm4Cbc: return "SM4-CBC";
+        case alg::kSm4Cfb: return "SM4-CFB";
+        case alg::kSm4Ofb: return "SM4-OFB";
         default: return nullptr;
     }
 }
@@ -220,9 +220,9 @@ Response cipher_start(Key& key, const Command& cmd, CipherOp::Dir dir) {
     if (k == nullptr) return Sw::key_not_found;
     if (cipher_name(alg) == nullptr || !key_has(key, alg)) return Sw::not_supported;
     if (alg != k->alg) return Sw::key_type;
-    if (alg != alg::sm4_ecb && iv_len != kBlock) return Sw::bad_param;
+    if (alg != alg::kSm4Ecb && iv_len != kBlock) return Sw::bad_param;
     // CFB runs with 128-bit feedback only; 0 asks for the default.
-    if (alg == alg::sm4_cfb && feed_bits != 0 && feed_bits != 128) return Sw::not_supported;
+    if (alg == alg::kSm4Cfb && feed_bits != 0 && feed_bits != 128) return Sw::not_supported;
     op.dir = dir;
     op.key_id = key_id;
     op.alg = alg;
@@ -241,7 +241,7 @@ Bytes cipher_run(CipherOp& op, const Bytes& in) {
     const EVP_CIPHER* cipher = EVP_get_cipherbyname(cipher_name(op.alg));
     int len = 0;
     if (!ctx || cipher == nullptr ||
-        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, op.key.data(), op.alg == alg::sm4_ecb ? nullptr : op.iv.data(),
+        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, op.key.data(), op.alg == alg::kSm4Ecb ? nullptr : op.iv.data(),
                           enc ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
         EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())) != 1 ||
@@ -250,12 +250,12 @@ Bytes cipher_run(CipherOp& op, const Bytes& in) {
     }
     const std::size_t last = in.size() - kBlock;
     switch (op.alg) {
-        case alg::sm4_cbc:
-        case alg::sm4_cfb:
+        case alg::kSm4Cbc:
+        case alg::kSm4Cfb:
             // The next IV is the last ciphertext block.
             std::copy_n((enc ? out : in).begin() + static_cast<std::ptrdiff_t>(last), kBlock, op.iv.begin());
             break;
-        case alg::sm4_ofb:
+        case alg::kSm4Ofb:
             // The next IV is the last keystream block.
             for (std::size_t i = 0; i < kBlock; ++i) op.iv[i] = static_cast<std::uint8_t>(in[last + i] ^ out[last + i]);
             break;
@@ -310,14 +310,14 @@ Response decrypt(Key& key, const Command& cmd) {
 
 // ------------------------------------------------------------ digest
 
-std::size_t digest_size(std::uint32_t alg) { return alg == alg::sha1 ? 20 : 32; }
+std::size_t digest_size(std::uint32_t alg) { return alg == alg::kSha1 ? 20 : 32; }
 
 bool hash_known(const Key& key, std::uint32_t alg) {
-    return (alg == alg::sm3 || alg == alg::sha1 || alg == alg::sha256) && (key.config().alg_hash_cap & alg) == alg;
+    return (alg == alg::kSm3 || alg == alg::kSha1 || alg == alg::kSha256) && (key.config().alg_hash_cap & alg) == alg;
 }
 
 Bytes digest_of(std::uint32_t alg, const Bytes& in) {
-    const char* name = alg == alg::sm3 ? "SM3" : alg == alg::sha1 ? "SHA1" : "SHA256";
+    const char* name = alg == alg::kSm3 ? "SM3" : alg == alg::kSha1 ? "SHA1" : "SHA256";
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     const EVP_MD* md = EVP_get_digestbyname(name);
     Bytes out(digest_size(alg));
@@ -341,7 +341,7 @@ Response digest_start(Key& key, const Command& cmd) {
     op = DigestOp{};
     if (!hash_known(key, alg)) return Sw::not_supported;
     if (r.remaining() != 0) {
-        if (alg != alg::sm3) return Sw::data_length;
+        if (alg != alg::kSm3) return Sw::data_length;
         Reader with_key(cmd.data.data() + 4, cmd.data.size() - 4);
         const std::uint16_t bits = with_key.u16();
         const Bytes x = with_key.bytes(kSm2Len), y = with_key.bytes(kSm2Len);

@@ -152,14 +152,14 @@ Response VirtualKey::Impl::run(const CommandSpec& spec, Command cmd, const std::
         r.data = std::move(plain);
     }
     if (sm_key) crypto::cleanse(sm_key->data(), sm_key->size());
-    if (2 + r.data.size() > max_answer) r = Sw::failed;  // a handler's fault: never a cut answer
+    if (2 + r.data.size() > kMaxAnswer) r = Sw::failed;  // a handler's fault: never a cut answer
     return r;
 }
 
 void VirtualKey::Impl::record(HistoryEntry e) {
     if (observer) observer(e);
     history.push_back(std::move(e));
-    if (history.size() > max_history) history.pop_front();
+    if (history.size() > kMaxHistory) history.pop_front();
 }
 
 VirtualKey::VirtualKey(Config config, std::string state_file, const Dispatch* commands)
@@ -266,20 +266,20 @@ zeph::ReadStatus VirtualKey::read_answer(std::uint8_t* buf, std::size_t cap) {
         --faults.failing_reads;
         return zeph::ReadStatus::failed;
     }
-    if (buf == nullptr || cap == 0 || buf[0] != answer_report_id) return zeph::ReadStatus::failed;
+    if (buf == nullptr || cap == 0 || buf[0] != kAnswerReportId) return zeph::ReadStatus::failed;
     if (faults.not_ready_reads > 0) {
         --faults.not_ready_reads;
         return zeph::ReadStatus::not_ready;
     }
     if (!k.answer) return zeph::ReadStatus::failed;
 
-    std::uint8_t report[answer_report_size] = {};
-    report[0] = answer_report_id;
+    std::uint8_t report[kAnswerReportSize] = {};
+    report[0] = kAnswerReportId;
     std::size_t n = std::min<std::size_t>(k.answer_n, 0xFFFF);
     report[4] = static_cast<std::uint8_t>(n);
     report[5] = static_cast<std::uint8_t>(n >> 8);
-    if (!k.answer->empty()) std::memcpy(report + 6, k.answer->data(), std::min(k.answer->size(), max_answer));
-    std::memcpy(buf, report, std::min(cap, answer_report_size));
+    if (!k.answer->empty()) std::memcpy(report + 6, k.answer->data(), std::min(k.answer->size(), kMaxAnswer));
+    std::memcpy(buf, report, std::min(cap, kAnswerReportSize));
     return zeph::ReadStatus::ok;
 }
 
