@@ -9,24 +9,24 @@
 namespace vkey {
 namespace {
 
-constexpr std::uint8_t ins_create = 0x20;
-constexpr std::uint8_t ins_enumerate = 0x22;
-constexpr std::uint8_t ins_delete = 0x24;
-constexpr std::uint8_t ins_open = 0x26;
+constexpr std::uint8_t kInsCreate = 0x20;
+constexpr std::uint8_t kInsEnumerate = 0x22;
+constexpr std::uint8_t kInsDelete = 0x24;
+constexpr std::uint8_t kInsOpen = 0x26;
 
-constexpr std::size_t create_size = 96;
-constexpr std::size_t name_field = 48;
-constexpr std::size_t admin_pin_at = 48, admin_retries_at = 64;
-constexpr std::size_t user_pin_at = 68, user_retries_at = 84;
-constexpr std::size_t rights_at = 88, tail_at = 92;
-constexpr std::size_t pin_field = 16;
-constexpr std::uint16_t open_answer = 10;
-constexpr std::uint16_t name_answer = 256;
-constexpr std::uint32_t app_space = 256;  // what used_space() counts per application
+constexpr std::size_t kCreateSize = 96;
+constexpr std::size_t kNameField = 48;
+constexpr std::size_t kAdminPinAt = 48, kAdminRetriesAt = 64;
+constexpr std::size_t kUserPinAt = 68, kUserRetriesAt = 84;
+constexpr std::size_t kRightsAt = 88, kTailAt = 92;
+constexpr std::size_t kPinField = 16;
+constexpr std::uint16_t kOpenAnswer = 10;
+constexpr std::uint16_t kNameAnswer = 256;
+constexpr std::uint32_t kAppSpace = 256;  // what used_space() counts per application
 
 Pin new_pin(const std::uint8_t* field, std::uint32_t retries) {
     Block16 padded;
-    std::copy(field, field + pin_field, padded.begin());
+    std::copy(field, field + kPinField, padded.begin());
     Pin p;
     p.hash = crypto::pin_hash(padded);
     crypto::cleanse(padded.data(), padded.size());
@@ -37,40 +37,40 @@ Pin new_pin(const std::uint8_t* field, std::uint32_t retries) {
 
 Response create(Key& key, const Command& cmd) {
     if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
-    if (cmd.lc != create_size) return Sw::data_length;
+    if (cmd.lc != kCreateSize) return Sw::data_length;
     State& s = key.state();
     if (!s.ram.dev_authenticated) return Sw::not_logged_in;
     const std::uint8_t* d = cmd.data.data();
     std::string name;
-    if (!padded_text(d, name_field, &name) || d[name_field - 1] != 0) return Sw::name_length;
+    if (!padded_text(d, kNameField, &name) || d[kNameField - 1] != 0) return Sw::name_length;
     if (name.empty()) return Sw::app_name_invalid;
-    if (!padded_text(d + admin_pin_at, pin_field) || d[admin_pin_at + pin_field - 1] != 0 ||
-        !padded_text(d + user_pin_at, pin_field) || d[user_pin_at + pin_field - 1] != 0)
+    if (!padded_text(d + kAdminPinAt, kPinField) || d[kAdminPinAt + kPinField - 1] != 0 ||
+        !padded_text(d + kUserPinAt, kPinField) || d[kUserPinAt + kPinField - 1] != 0)
         return Sw::pin_length;
-    const std::uint32_t admin_retries = get_u32(d + admin_retries_at);
-    const std::uint32_t user_retries = get_u32(d + user_retries_at);
+    const std::uint32_t admin_retries = get_u32(d + kAdminRetriesAt);
+    const std::uint32_t user_retries = get_u32(d + kUserRetriesAt);
     // The tries left travel in four bits of a refusal.
     if (admin_retries < 1 || admin_retries > 15 || user_retries < 1 || user_retries > 15) return Sw::bad_param;
     const std::uint8_t tail[4] = {0x10, 0x10, 0x10, 0x00};
-    if (!std::equal(tail, tail + 4, d + tail_at)) return Sw::bad_param;
+    if (!std::equal(tail, tail + 4, d + kTailAt)) return Sw::bad_param;
     if (s.find_app(name) != nullptr) return Sw::app_exists;
-    if (free_space(s, key.config()) < app_space) return Sw::no_room;
+    if (free_space(s, key.config()) < kAppSpace) return Sw::no_room;
     const std::uint16_t id = s.new_app_id();
     if (id == 0) return Sw::no_room;
 
     Application app;
     app.name = name;
     app.id = id;
-    app.pins[admin_pin] = new_pin(d + admin_pin_at, admin_retries);
-    app.pins[user_pin] = new_pin(d + user_pin_at, user_retries);
-    app.create_file_rights = get_u32(d + rights_at);
+    app.pins[admin_pin] = new_pin(d + kAdminPinAt, admin_retries);
+    app.pins[user_pin] = new_pin(d + kUserPinAt, user_retries);
+    app.create_file_rights = get_u32(d + kRightsAt);
     s.apps.push_back(std::move(app));
     key.changed();
     return Sw::ok;
 }
 
 Response open(Key& key, const Command& cmd) {
-    if (cmd.p1 != 0 || cmd.p2 != 0 || cmd.le != open_answer) return Sw::bad_param;
+    if (cmd.p1 != 0 || cmd.p2 != 0 || cmd.le != kOpenAnswer) return Sw::bad_param;
     if (cmd.lc == 0) return Sw::data_length;
     const Application* app = key.state().find_app(std::string(cmd.data.begin(), cmd.data.end()));
     if (app == nullptr) return Sw::app_not_found;
@@ -96,7 +96,7 @@ Response remove(Key& key, const Command& cmd) {
 }
 
 Response enumerate(Key& key, const Command& cmd) {
-    if (cmd.p1 != 0 || (cmd.p2 != 0x00 && cmd.p2 != 0x02) || cmd.le != name_answer) return Sw::bad_param;
+    if (cmd.p1 != 0 || (cmd.p2 != 0x00 && cmd.p2 != 0x02) || cmd.le != kNameAnswer) return Sw::bad_param;
     if (cmd.lc != 0) return Sw::data_length;
     State& s = key.state();
     auto& cursor = s.ram.app_cursor;
@@ -139,18 +139,18 @@ Target target_of(Key& key, const Command& cmd, bool needs_pin) {
 }
 
 void register_application(Dispatch& d) {
-    d.add({.ins = ins_create,
+    d.add({.ins = kInsCreate,
            .fn = create,
            .name = "create application",
            .redact = [](const Command&, std::vector<bool>& secret) {
-               for (std::size_t i = 0; i < pin_field; ++i) {
-                   if (admin_pin_at + i < secret.size()) secret[admin_pin_at + i] = true;
-                   if (user_pin_at + i < secret.size()) secret[user_pin_at + i] = true;
+               for (std::size_t i = 0; i < kPinField; ++i) {
+                   if (kAdminPinAt + i < secret.size()) secret[kAdminPinAt + i] = true;
+                   if (kUserPinAt + i < secret.size()) secret[kUserPinAt + i] = true;
                }
            }});
-    d.add({.ins = ins_enumerate, .fn = enumerate, .name = "enumerate applications"});
-    d.add({.ins = ins_delete, .fn = remove, .name = "delete application"});
-    d.add({.ins = ins_open, .fn = open, .name = "open application"});
+    d.add({.ins = kInsEnumerate, .fn = enumerate, .name = "enumerate applications"});
+    d.add({.ins = kInsDelete, .fn = remove, .name = "delete application"});
+    d.add({.ins = kInsOpen, .fn = open, .name = "open application"});
 }
 
 }  // namespace vkey

@@ -10,19 +10,19 @@
 namespace vkey {
 namespace {
 
-constexpr std::uint8_t ins_cert_write_start = 0x3C;
-constexpr std::uint8_t ins_cert_length = 0x3E;
-constexpr std::uint8_t ins_create = 0x40;
-constexpr std::uint8_t ins_open = 0x42;
-constexpr std::uint8_t ins_enumerate = 0x46;
-constexpr std::uint8_t ins_delete = 0x48;
-constexpr std::uint8_t ins_cert_write_chunk = 0x4C;
-constexpr std::uint8_t ins_cert_read_chunk = 0x4E;
-constexpr std::uint8_t ins_type = 0xE6;
+constexpr std::uint8_t kInsCertWriteStart = 0x3C;
+constexpr std::uint8_t kInsCertLength = 0x3E;
+constexpr std::uint8_t kInsCreate = 0x40;
+constexpr std::uint8_t kInsOpen = 0x42;
+constexpr std::uint8_t kInsEnumerate = 0x46;
+constexpr std::uint8_t kInsDelete = 0x48;
+constexpr std::uint8_t kInsCertWriteChunk = 0x4C;
+constexpr std::uint8_t kInsCertReadChunk = 0x4E;
+constexpr std::uint8_t kInsType = 0xE6;
 
-constexpr std::size_t max_name = 256;
-constexpr std::uint32_t container_space = 512;  // what used_space() counts per container
-constexpr std::size_t type_answer = 7;
+constexpr std::size_t kMaxName = 256;
+constexpr std::uint32_t kContainerSpace = 512;  // what used_space() counts per container
+constexpr std::size_t kTypeAnswer = 7;
 
 Bytes u16_answer(std::uint16_t v) {
     Bytes b;
@@ -32,7 +32,7 @@ Bytes u16_answer(std::uint16_t v) {
 
 // The name after the application identifier: 1 to 256 characters, no zero.
 bool name_of(const Command& cmd, std::string* name) {
-    if (cmd.data.size() < 3 || cmd.data.size() - 2 > max_name) return false;
+    if (cmd.data.size() < 3 || cmd.data.size() - 2 > kMaxName) return false;
     name->assign(cmd.data.begin() + 2, cmd.data.end());
     return name->find('\0') == std::string::npos;
 }
@@ -51,7 +51,7 @@ Response create(Key& key, const Command& cmd) {
     if (!name_of(cmd, &name)) return Sw::name_length;
     if (app->find_container(name) != nullptr) return Sw::file_exists;
     State& s = key.state();
-    if (free_space(s, key.config()) < container_space) return Sw::no_room;
+    if (free_space(s, key.config()) < kContainerSpace) return Sw::no_room;
     const std::uint16_t id = s.new_container_id();
     if (id == 0) return Sw::no_room;
     if (cmd.le < 2) return Sw::buffer_too_small;
@@ -118,8 +118,8 @@ Response type(Key& key, const Command& cmd) {
     if (cmd.lc != 4) return Sw::data_length;
     Target t = target_of(key, cmd);
     if (t.refusal != Sw::ok) return t.refusal;
-    if (cmd.le < type_answer) return Sw::buffer_too_small;
-    Bytes answer(type_answer, 0);
+    if (cmd.le < kTypeAnswer) return Sw::buffer_too_small;
+    Bytes answer(kTypeAnswer, 0);
     answer[0] = t.container->type;
     return Response::ok(answer);
 }
@@ -205,15 +205,15 @@ Response cert_read_chunk(Key& key, const Command& cmd) {
 }  // namespace
 
 void register_container(Dispatch& d) {
-    d.add({.ins = ins_create, .fn = create, .name = "create container"});
-    d.add({.ins = ins_open, .fn = open, .name = "open container"});
-    d.add({.ins = ins_delete, .fn = remove, .name = "delete container"});
-    d.add({.ins = ins_enumerate, .fn = enumerate, .name = "enumerate containers"});
-    d.add({.ins = ins_type, .fn = type, .name = "container type"});
-    d.add({.ins = ins_cert_write_start, .fn = cert_write_start, .name = "start certificate write"});
-    d.add({.ins = ins_cert_write_chunk, .fn = cert_write_chunk, .name = "certificate chunk write"});
-    d.add({.ins = ins_cert_length, .fn = cert_length, .name = "certificate length"});
-    d.add({.ins = ins_cert_read_chunk, .fn = cert_read_chunk, .name = "certificate chunk read"});
+    d.add({.ins = kInsCreate, .fn = create, .name = "create container"});
+    d.add({.ins = kInsOpen, .fn = open, .name = "open container"});
+    d.add({.ins = kInsDelete, .fn = remove, .name = "delete container"});
+    d.add({.ins = kInsEnumerate, .fn = enumerate, .name = "enumerate containers"});
+    d.add({.ins = kInsType, .fn = type, .name = "container type"});
+    d.add({.ins = kInsCertWriteStart, .fn = cert_write_start, .name = "start certificate write"});
+    d.add({.ins = kInsCertWriteChunk, .fn = cert_write_chunk, .name = "certificate chunk write"});
+    d.add({.ins = kInsCertLength, .fn = cert_length, .name = "certificate length"});
+    d.add({.ins = kInsCertReadChunk, .fn = cert_read_chunk, .name = "certificate chunk read"});
 }
 
 }  // namespace vkey

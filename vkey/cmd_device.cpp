@@ -18,31 +18,31 @@
 namespace vkey {
 namespace {
 
-constexpr std::uint8_t ins_set_name = 0x02;
-constexpr std::uint8_t ins_prime = 0x06;
-constexpr std::uint8_t ins_clear = 0x07;
-constexpr std::uint8_t ins_random_with_data = 0x0F;
-constexpr std::uint8_t ins_dev_auth = 0x10;
-constexpr std::uint8_t ins_change_dev_auth_key = 0x12;
-constexpr std::uint8_t ins_clear_secure_state = 0x1C;
-constexpr std::uint8_t ins_dev_init = 0xE4;
-constexpr std::uint8_t ins_chip = 0xEE;
+constexpr std::uint8_t kInsSetName = 0x02;
+constexpr std::uint8_t kInsPrime = 0x06;
+constexpr std::uint8_t kInsClear = 0x07;
+constexpr std::uint8_t kInsRandomWithData = 0x0F;
+constexpr std::uint8_t kInsDevAuth = 0x10;
+constexpr std::uint8_t kInsChangeDevAuthKey = 0x12;
+constexpr std::uint8_t kInsClearSecureState = 0x1C;
+constexpr std::uint8_t kInsDevInit = 0xE4;
+constexpr std::uint8_t kInsChip = 0xEE;
 
-constexpr std::uint8_t dev_auth_p2 = 0x02;
-constexpr std::uint8_t chip_serial_p2 = 0x00;
-constexpr std::uint8_t self_test_p2 = 0x02;
-constexpr std::uint8_t clear_cd = 0x01;  // mode 0 forgets RAM only
+constexpr std::uint8_t kDevAuthP2 = 0x02;
+constexpr std::uint8_t kChipSerialP2 = 0x00;
+constexpr std::uint8_t kSelfTestP2 = 0x02;
+constexpr std::uint8_t kClearCd = 0x01;  // mode 0 forgets RAM only
 
 // DEVINFO's text fields hold a terminator, so a value has at most width - 1 characters.
-constexpr std::size_t name_field = 32;
-constexpr std::size_t max_prime_bytes = 256;
+constexpr std::size_t kNameField = 32;
+constexpr std::size_t kMaxPrimeBytes = 256;
 
 // The initialisation record, after the command's two leading zero bytes.
-constexpr std::size_t init_record_size = 228;
-constexpr std::size_t init_data_size = 2 + init_record_size;
-constexpr std::size_t init_manufacturer = 2, init_issuer = 66, init_label = 130, init_serial = 162;
-constexpr std::size_t init_sm_key = 194;
-constexpr std::size_t init_trailer = 226;
+constexpr std::size_t kInitRecordSize = 228;
+constexpr std::size_t kInitDataSize = 2 + kInitRecordSize;
+constexpr std::size_t kInitManufacturer = 2, kInitIssuer = 66, kInitLabel = 130, kInitSerial = 162;
+constexpr std::size_t kInitSmKey = 194;
+constexpr std::size_t kInitTrailer = 226;
 
 std::string text_field(const std::uint8_t* p, std::size_t width) {
     const std::uint8_t* end = std::find(p, p + width - 1, std::uint8_t{0});
@@ -52,7 +52,7 @@ std::string text_field(const std::uint8_t* p, std::size_t width) {
 // P1 0x00 the label, P1 0x01 the serial number (the device name).
 Response set_name(Key& key, const Command& cmd) {
     if (cmd.p1 > 1 || cmd.p2 != 0) return Sw::bad_param;
-    if (cmd.data.size() > name_field - 1) return Sw::name_length;
+    if (cmd.data.size() > kNameField - 1) return Sw::name_length;
     if (std::find(cmd.data.begin(), cmd.data.end(), 0) != cmd.data.end()) return Sw::bad_param;
     std::string& field = cmd.p1 == 0 ? key.state().device.label : key.state().device.serial;
     field.assign(cmd.data.begin(), cmd.data.end());
@@ -64,22 +64,22 @@ Response set_name(Key& key, const Command& cmd) {
 // record's secure-messaging key and identity. The chip keeps its serial number.
 Response dev_init(Key& key, const Command& cmd) {
     if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
-    if (cmd.data.size() != init_data_size) return Sw::data_length;
+    if (cmd.data.size() != kInitDataSize) return Sw::data_length;
     if (cmd.data[0] != 0 || cmd.data[1] != 0) return Sw::bad_param;
     const std::uint8_t* rec = cmd.data.data() + 2;
-    if (rec[0] != 1 || rec[1] != 0 || get_u16(rec + init_trailer) != 1) return Sw::bad_param;
+    if (rec[0] != 1 || rec[1] != 0 || get_u16(rec + kInitTrailer) != 1) return Sw::bad_param;
 
     State& s = key.state();
     State fresh = State::factory(key.config());
     fresh.device.chip_serial = s.device.chip_serial;
-    std::memcpy(fresh.device.sm_key.data(), rec + init_sm_key, 16);
+    std::memcpy(fresh.device.sm_key.data(), rec + kInitSmKey, 16);
     const struct {
         std::size_t offset, width;
         std::string* field;
-    } texts[] = {{init_manufacturer, 64, &fresh.device.manufacturer},
-                 {init_issuer, 64, &fresh.device.issuer},
-                 {init_label, name_field, &fresh.device.label},
-                 {init_serial, name_field, &fresh.device.serial}};
+    } texts[] = {{kInitManufacturer, 64, &fresh.device.manufacturer},
+                 {kInitIssuer, 64, &fresh.device.issuer},
+                 {kInitLabel, kNameField, &fresh.device.label},
+                 {kInitSerial, kNameField, &fresh.device.serial}};
     for (const auto& t : texts) {
         std::string v = text_field(rec + t.offset, t.width);
         if (!v.empty()) *t.field = std::move(v);
@@ -92,7 +92,7 @@ Response dev_init(Key& key, const Command& cmd) {
 
 // The cryptogram answers the latest challenge, which this uses up either way.
 Response dev_auth(Key& key, const Command& cmd) {
-    if (cmd.p1 != 0 || cmd.p2 != dev_auth_p2) return Sw::bad_param;
+    if (cmd.p1 != 0 || cmd.p2 != kDevAuthP2) return Sw::bad_param;
     const std::optional<Block16> challenge = key.take_challenge();
     State& s = key.state();
     s.ram.dev_authenticated = false;
@@ -108,7 +108,7 @@ Response dev_auth(Key& key, const Command& cmd) {
 
 // Arrives under the current device-authentication key (see register_device).
 Response change_dev_auth_key(Key& key, const Command& cmd) {
-    if (cmd.p1 != 0 || cmd.p2 != dev_auth_p2) return Sw::bad_param;
+    if (cmd.p1 != 0 || cmd.p2 != kDevAuthP2) return Sw::bad_param;
     if (cmd.data.size() != 18) return Sw::data_length;
     if (cmd.data[0] != 0 || cmd.data[1] != 0) return Sw::bad_param;
     State& s = key.state();
@@ -134,11 +134,11 @@ Response clear_secure_state(Key& key, const Command& cmd) {
 // P1 0x00 forgets RAM (logins, challenge, session keys, operations), as a
 // power cycle does; P1 0x01 erases the CD area as well.
 Response clear(Key& key, const Command& cmd) {
-    if (cmd.p2 != 0 || cmd.p1 > clear_cd) return Sw::bad_param;
+    if (cmd.p2 != 0 || cmd.p1 > kClearCd) return Sw::bad_param;
     if (!cmd.data.empty()) return Sw::data_length;
     State& s = key.state();
     s.power_off();
-    if (cmd.p1 == clear_cd && !s.cd.empty()) {
+    if (cmd.p1 == kClearCd && !s.cd.empty()) {
         s.cd.clear();
         key.changed();
     }
@@ -157,7 +157,7 @@ Response random_with_data(Key& key, const Command& cmd) {
 Response prime(Key&, const Command& cmd) {
     if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
     if (!cmd.data.empty()) return Sw::data_length;
-    if (cmd.le == 0 || cmd.le > max_prime_bytes) return Sw::bad_param;
+    if (cmd.le == 0 || cmd.le > kMaxPrimeBytes) return Sw::bad_param;
     std::unique_ptr<BIGNUM, decltype(&BN_free)> p(BN_new(), BN_free);
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
     if (!p || !ctx || BN_generate_prime_ex2(p.get(), cmd.le * 8, 0, nullptr, nullptr, nullptr, ctx.get()) != 1 ||
@@ -185,33 +185,33 @@ bool self_test_passes() {
 Response chip(Key& key, const Command& cmd) {
     if (cmd.p1 != 0) return Sw::bad_param;
     if (!cmd.data.empty()) return Sw::data_length;
-    if (cmd.p2 == chip_serial_p2) {
+    if (cmd.p2 == kChipSerialP2) {
         const Bytes& sn = key.state().device.chip_serial;
         if (cmd.le < sn.size()) return Sw::buffer_too_small;
         return Response::ok(sn);
     }
-    if (cmd.p2 == self_test_p2) return self_test_passes() ? Sw::ok : Sw::failed;
+    if (cmd.p2 == kSelfTestP2) return self_test_passes() ? Sw::ok : Sw::failed;
     return Sw::bad_param;
 }
 
 }  // namespace
 
 void register_device(Dispatch& d) {
-    d.add({.ins = ins_set_name, .fn = set_name, .name = "set label or serial number"});
-    d.add({.ins = ins_dev_init, .fn = dev_init, .name = "device initialisation",
+    d.add({.ins = kInsSetName, .fn = set_name, .name = "set label or serial number"});
+    d.add({.ins = kInsDevInit, .fn = dev_init, .name = "device initialisation",
            .sm_key = SmKey::secure_messaging, .sm_data = SmData::block_at_2, .sm_required = true,
-           .redact = redact_bytes(2 + init_sm_key, 16)});
-    d.add({.ins = ins_dev_auth, .fn = dev_auth, .name = "device authentication"});
-    d.add({.ins = ins_change_dev_auth_key, .fn = change_dev_auth_key, .name = "change device-authentication key",
+           .redact = redact_bytes(2 + kInitSmKey, 16)});
+    d.add({.ins = kInsDevAuth, .fn = dev_auth, .name = "device authentication"});
+    d.add({.ins = kInsChangeDevAuthKey, .fn = change_dev_auth_key, .name = "change device-authentication key",
            // The library protects every key change with the default key, so the
            // key does too: a change after the first must still get through. The
            // right to change comes from the device authentication before it.
            .sm_key = SmKey::factory_dev_auth, .sm_data = SmData::block_at_2, .sm_required = true});
-    d.add({.ins = ins_clear_secure_state, .fn = clear_secure_state, .name = "clear secure state"});
-    d.add({.ins = ins_clear, .fn = clear, .name = "clear"});
-    d.add({.ins = ins_random_with_data, .fn = random_with_data, .name = "random with data"});
-    d.add({.ins = ins_prime, .fn = prime, .name = "prime"});
-    d.add({.ins = ins_chip, .fn = chip, .name = "chip serial number and self-test"});
+    d.add({.ins = kInsClearSecureState, .fn = clear_secure_state, .name = "clear secure state"});
+    d.add({.ins = kInsClear, .fn = clear, .name = "clear"});
+    d.add({.ins = kInsRandomWithData, .fn = random_with_data, .name = "random with data"});
+    d.add({.ins = kInsPrime, .fn = prime, .name = "prime"});
+    d.add({.ins = kInsChip, .fn = chip, .name = "chip serial number and self-test"});
 }
 
 }  // namespace vkey

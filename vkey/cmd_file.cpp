@@ -7,32 +7,32 @@
 namespace vkey {
 namespace {
 
-constexpr std::uint8_t ins_create = 0x30;
-constexpr std::uint8_t ins_delete = 0x32;
-constexpr std::uint8_t ins_enumerate = 0x34;
-constexpr std::uint8_t ins_info = 0x36;
-constexpr std::uint8_t ins_read = 0x38;
-constexpr std::uint8_t ins_write = 0x3A;
+constexpr std::uint8_t kInsCreate = 0x30;
+constexpr std::uint8_t kInsDelete = 0x32;
+constexpr std::uint8_t kInsEnumerate = 0x34;
+constexpr std::uint8_t kInsInfo = 0x36;
+constexpr std::uint8_t kInsRead = 0x38;
+constexpr std::uint8_t kInsWrite = 0x3A;
 
-constexpr std::size_t create_size = 46;
-constexpr std::size_t name_field = 32;
-constexpr std::size_t max_name = 48;
-constexpr std::uint16_t info_answer = 12;
-constexpr std::uint16_t name_answer = 256;
-constexpr std::size_t max_chunk = 256;
-constexpr std::uint32_t max_file_size = 0x10000;  // the commands' offsets are 16 bits
+constexpr std::size_t kCreateSize = 46;
+constexpr std::size_t kNameField = 32;
+constexpr std::size_t kMaxName = 48;
+constexpr std::uint16_t kInfoAnswer = 12;
+constexpr std::uint16_t kNameAnswer = 256;
+constexpr std::size_t kMaxChunk = 256;
+constexpr std::uint32_t kMaxFileSize = 0x10000;  // the commands' offsets are 16 bits
 
-constexpr std::uint32_t rights_never = 0x00, rights_admin = 0x01, rights_user = 0x10, rights_anyone = 0xFF;
+constexpr std::uint32_t kRightsNever = 0x00, kRightsAdmin = 0x01, kRightsUser = 0x10, kRightsAnyone = 0xFF;
 
 bool valid_rights(std::uint32_t r) {
-    return r == rights_never || r == rights_admin || r == rights_user || r == (rights_admin | rights_user) ||
-           r == rights_anyone;
+    return r == kRightsNever || r == kRightsAdmin || r == kRightsUser || r == (kRightsAdmin | kRightsUser) ||
+           r == kRightsAnyone;
 }
 
 bool allowed(const Application& app, std::uint32_t rights) {
-    if (rights == rights_anyone) return true;
-    return ((rights & rights_admin) != 0 && app.ram.logged_in[admin_pin]) ||
-           ((rights & rights_user) != 0 && app.ram.logged_in[user_pin]);
+    if (rights == kRightsAnyone) return true;
+    return ((rights & kRightsAdmin) != 0 && app.ram.logged_in[admin_pin]) ||
+           ((rights & kRightsUser) != 0 && app.ram.logged_in[user_pin]);
 }
 
 // id (2), name: the data of delete and information.
@@ -60,16 +60,16 @@ std::optional<Transfer> parse_transfer(const Command& cmd) {
 
 Response create(Key& key, const Command& cmd) {
     if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
-    if (cmd.lc != create_size) return Sw::data_length;
+    if (cmd.lc != kCreateSize) return Sw::data_length;
     Application* app = app_of(key, cmd);
     if (app == nullptr) return Sw::app_not_found;
     Reader r(cmd.data);
     r.u16();
-    const Bytes field = r.bytes(name_field);
+    const Bytes field = r.bytes(kNameField);
     const std::uint32_t size = r.u32(), read_rights = r.u32(), write_rights = r.u32();
     std::string name;
     if (!padded_text(field.data(), field.size(), &name) || name.empty()) return Sw::name_length;
-    if (size > max_file_size || !valid_rights(read_rights) || !valid_rights(write_rights)) return Sw::bad_param;
+    if (size > kMaxFileSize || !valid_rights(read_rights) || !valid_rights(write_rights)) return Sw::bad_param;
     if (!allowed(*app, app->create_file_rights)) return Sw::not_logged_in;
     if (app->find_file(name) != nullptr) return Sw::file_exists;
     if (size > free_space(key.state(), key.config())) return Sw::no_room;
@@ -85,7 +85,7 @@ Response create(Key& key, const Command& cmd) {
 
 Response remove(Key& key, const Command& cmd) {
     if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
-    if (cmd.lc < 3 || cmd.lc > 2 + max_name) return Sw::data_length;
+    if (cmd.lc < 3 || cmd.lc > 2 + kMaxName) return Sw::data_length;
     Application* app = app_of(key, cmd);
     if (app == nullptr) return Sw::app_not_found;
     File* f = named_file(*app, cmd);
@@ -98,7 +98,7 @@ Response remove(Key& key, const Command& cmd) {
 }
 
 Response enumerate(Key& key, const Command& cmd) {
-    if (cmd.p1 != 0 || (cmd.p2 != 0x00 && cmd.p2 != 0x02) || cmd.le != name_answer) return Sw::bad_param;
+    if (cmd.p1 != 0 || (cmd.p2 != 0x00 && cmd.p2 != 0x02) || cmd.le != kNameAnswer) return Sw::bad_param;
     if (cmd.lc != 2) return Sw::data_length;
     Application* app = app_of(key, cmd);
     if (app == nullptr) return Sw::app_not_found;
@@ -111,8 +111,8 @@ Response enumerate(Key& key, const Command& cmd) {
 }
 
 Response info(Key& key, const Command& cmd) {
-    if (cmd.p1 != 0 || cmd.p2 != 0 || cmd.le != info_answer) return Sw::bad_param;
-    if (cmd.lc < 3 || cmd.lc > 2 + max_name) return Sw::data_length;
+    if (cmd.p1 != 0 || cmd.p2 != 0 || cmd.le != kInfoAnswer) return Sw::bad_param;
+    if (cmd.lc < 3 || cmd.lc > 2 + kMaxName) return Sw::data_length;
     Application* app = app_of(key, cmd);
     if (app == nullptr) return Sw::app_not_found;
     const File* f = named_file(*app, cmd);
@@ -126,7 +126,7 @@ Response info(Key& key, const Command& cmd) {
 
 Response read(Key& key, const Command& cmd) {
     if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
-    if (cmd.le == 0 || cmd.le > max_chunk) return Sw::bad_param;
+    if (cmd.le == 0 || cmd.le > kMaxChunk) return Sw::bad_param;
     Application* app = app_of(key, cmd);
     if (app == nullptr) return Sw::app_not_found;
     std::optional<Transfer> t = parse_transfer(cmd);
@@ -144,7 +144,7 @@ Response write(Key& key, const Command& cmd) {
     Application* app = app_of(key, cmd);
     if (app == nullptr) return Sw::app_not_found;
     std::optional<Transfer> t = parse_transfer(cmd);
-    if (!t || t->chunk.empty() || t->chunk.size() > max_chunk) return Sw::data_length;
+    if (!t || t->chunk.empty() || t->chunk.size() > kMaxChunk) return Sw::data_length;
     File* f = app->find_file(t->name);
     if (f == nullptr) return Sw::file_not_found;
     if (!allowed(*app, f->write_rights)) return Sw::not_logged_in;
@@ -157,12 +157,12 @@ Response write(Key& key, const Command& cmd) {
 }  // namespace
 
 void register_file(Dispatch& d) {
-    d.add({.ins = ins_create, .fn = create, .name = "create file"});
-    d.add({.ins = ins_delete, .fn = remove, .name = "delete file"});
-    d.add({.ins = ins_enumerate, .fn = enumerate, .name = "enumerate files"});
-    d.add({.ins = ins_info, .fn = info, .name = "file information"});
-    d.add({.ins = ins_read, .fn = read, .name = "read file"});
-    d.add({.ins = ins_write, .fn = write, .name = "write file"});
+    d.add({.ins = kInsCreate, .fn = create, .name = "create file"});
+    d.add({.ins = kInsDelete, .fn = remove, .name = "delete file"});
+    d.add({.ins = kInsEnumerate, .fn = enumerate, .name = "enumerate files"});
+    d.add({.ins = kInsInfo, .fn = info, .name = "file information"});
+    d.add({.ins = kInsRead, .fn = read, .name = "read file"});
+    d.add({.ins = kInsWrite, .fn = write, .name = "write file"});
 }
 
 }  // namespace vkey

@@ -8,19 +8,19 @@
 namespace vkey {
 namespace {
 
-constexpr std::uint8_t ins_get_challenge = 0x50;
-constexpr std::uint8_t ins_device_info = 0x04;
-constexpr std::uint8_t ins_release = 0xC4;
+constexpr std::uint8_t kInsGetChallenge = 0x50;
+constexpr std::uint8_t kInsDeviceInfo = 0x04;
+constexpr std::uint8_t kInsRelease = 0xC4;
 
 // Also serves the random bytes of SKF_GenRandom, which asks for at most
-// max_random in one command; a token gives no more in one answer.
-constexpr std::uint16_t max_random = 256;
+// kMaxRandom in one command; a token gives no more in one answer.
+constexpr std::uint16_t kMaxRandom = 256;
 
 Response get_challenge(Key& key, const Command& cmd) {
     if (cmd.lc != 0) return Sw::data_length;
     if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
     // Le 0 would leave an all-zero, guessable challenge.
-    if (cmd.le == 0 || cmd.le > max_random) return Sw::bad_param;
+    if (cmd.le == 0 || cmd.le > kMaxRandom) return Sw::bad_param;
     return Response::ok(key.new_challenge(cmd.le));
 }
 
@@ -50,9 +50,9 @@ Response release(Key& key, const Command& cmd) {
 }  // namespace
 
 void register_frame(Dispatch& d) {
-    d.add({.ins = ins_get_challenge, .fn = get_challenge, .name = "get challenge"});
-    d.add({.ins = ins_device_info, .fn = get_device_info, .name = "get device information"});
-    d.add({.ins = ins_release, .fn = release, .name = "release session key"});
+    d.add({.ins = kInsGetChallenge, .fn = get_challenge, .name = "get challenge"});
+    d.add({.ins = kInsDeviceInfo, .fn = get_device_info, .name = "get device information"});
+    d.add({.ins = kInsRelease, .fn = release, .name = "release session key"});
 }
 
 }  // namespace vkey

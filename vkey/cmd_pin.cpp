@@ -7,13 +7,13 @@
 namespace vkey {
 namespace {
 
-constexpr std::uint8_t ins_pin_info = 0x14;
-constexpr std::uint8_t ins_change = 0x16;
-constexpr std::uint8_t ins_verify = 0x18;
-constexpr std::uint8_t ins_unblock = 0x1A;
+constexpr std::uint8_t kInsPinInfo = 0x14;
+constexpr std::uint8_t kInsChange = 0x16;
+constexpr std::uint8_t kInsVerify = 0x18;
+constexpr std::uint8_t kInsUnblock = 0x1A;
 
-constexpr std::size_t pin_data = 18;  // application identifier, then 16 bytes
-constexpr std::uint16_t info_answer = 3;
+constexpr std::size_t kPinData = 18;  // application identifier, then 16 bytes
+constexpr std::uint16_t kInfoAnswer = 3;
 
 void log_out(Application& app, std::uint8_t type) {
     app.ram.logged_in[type] = false;
@@ -40,7 +40,7 @@ void set_pin(Key& key, Pin& pin, Block16& padded) {
 Response verify(Key& key, const Command& cmd) {
     if (cmd.p1 != 0) return Sw::bad_param;
     if (cmd.p2 > user_pin) return Sw::pin_type;
-    if (cmd.lc != pin_data) return Sw::data_length;
+    if (cmd.lc != kPinData) return Sw::data_length;
     Application* app = app_of(key, cmd);
     // The challenge is used up whatever the outcome.
     const std::optional<Block16> challenge = key.take_challenge();
@@ -71,7 +71,7 @@ Response verify(Key& key, const Command& cmd) {
 Response change(Key& key, const Command& cmd) {
     if (cmd.p1 != 0) return Sw::bad_param;
     if (cmd.p2 > user_pin) return Sw::pin_type;
-    if (cmd.lc != pin_data) return Sw::data_length;
+    if (cmd.lc != kPinData) return Sw::data_length;
     Application* app = app_of(key, cmd);
     if (app == nullptr) return Sw::app_not_found;
     if (!app->ram.logged_in[cmd.p2]) return Sw::not_logged_in;
@@ -84,7 +84,7 @@ Response change(Key& key, const Command& cmd) {
 
 Response unblock(Key& key, const Command& cmd) {
     if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
-    if (cmd.lc != pin_data) return Sw::data_length;
+    if (cmd.lc != kPinData) return Sw::data_length;
     Application* app = app_of(key, cmd);
     if (app == nullptr) return Sw::app_not_found;
     if (!app->ram.logged_in[admin_pin]) return Sw::not_logged_in;
@@ -97,7 +97,7 @@ Response unblock(Key& key, const Command& cmd) {
 }
 
 Response pin_info(Key& key, const Command& cmd) {
-    if (cmd.p1 != 0 || cmd.le != info_answer) return Sw::bad_param;
+    if (cmd.p1 != 0 || cmd.le != kInfoAnswer) return Sw::bad_param;
     if (cmd.p2 > user_pin) return Sw::pin_type;
     if (cmd.lc != 2) return Sw::data_length;
     const Application* app = app_of(key, cmd);
@@ -109,15 +109,15 @@ Response pin_info(Key& key, const Command& cmd) {
 }  // namespace
 
 void register_pin(Dispatch& d) {
-    d.add({.ins = ins_pin_info, .fn = pin_info, .name = "PIN information"});
-    d.add({.ins = ins_change,
+    d.add({.ins = kInsPinInfo, .fn = pin_info, .name = "PIN information"});
+    d.add({.ins = kInsChange,
            .fn = change,
            .name = "change PIN",
            .sm_key = SmKey::verified_pin,
            .sm_data = SmData::block_at_2,
            .sm_required = true});
-    d.add({.ins = ins_verify, .fn = verify, .name = "verify PIN", .redact = redact_bytes(2, 16)});
-    d.add({.ins = ins_unblock,
+    d.add({.ins = kInsVerify, .fn = verify, .name = "verify PIN", .redact = redact_bytes(2, 16)});
+    d.add({.ins = kInsUnblock,
            .fn = unblock,
            .name = "unblock user PIN",
            .sm_key = SmKey::admin_pin,

@@ -23,27 +23,27 @@
 namespace vkey {
 namespace {
 
-constexpr std::uint8_t ins_generate = 0x52;
-constexpr std::uint8_t ins_read_tmp = 0x54;
-constexpr std::uint8_t ins_private_op = 0x56;
-constexpr std::uint8_t ins_sign = 0x58;
-constexpr std::uint8_t ins_export_session_key = 0x5A;
-constexpr std::uint8_t ins_enveloped = 0x5E;
-constexpr std::uint8_t ins_public_key = 0x88;
-constexpr std::uint8_t ins_unwrap = 0xA0;
-constexpr std::uint8_t ins_import = 0xD8;
-constexpr std::uint8_t ins_raw_private = 0xE8;
-constexpr std::uint8_t ins_raw_public = 0xEA;
+constexpr std::uint8_t kInsGenerate = 0x52;
+constexpr std::uint8_t kInsReadTmp = 0x54;
+constexpr std::uint8_t kInsPrivateOp = 0x56;
+constexpr std::uint8_t kInsSign = 0x58;
+constexpr std::uint8_t kInsExportSessionKey = 0x5A;
+constexpr std::uint8_t kInsEnveloped = 0x5E;
+constexpr std::uint8_t kInsPublicKey = 0x88;
+constexpr std::uint8_t kInsUnwrap = 0xA0;
+constexpr std::uint8_t kInsImport = 0xD8;
+constexpr std::uint8_t kInsRawPrivate = 0xE8;
+constexpr std::uint8_t kInsRawPublic = 0xEA;
 
-constexpr std::uint8_t tmp_slot = 0x80;
-constexpr std::size_t session_key_size = 16;
+constexpr std::uint8_t kTmpSlot = 0x80;
+constexpr std::size_t kSessionKeySize = 16;
 
 // The enveloped key pair: an RSAPRIVATEKEYBLOB (AlgID and BitLen 32-bit
 // little-endian, then the eight fields, each number at the end of its field)
 // with PKCS#7 padding, SM4-encrypted under the unwrapped session key.
-constexpr std::size_t blob_size = 1164;
-constexpr std::size_t blob_fields[8] = {8, 264, 268, 524, 652, 780, 908, 1036};
-constexpr std::size_t blob_widths[8] = {256, 4, 256, 128, 128, 128, 128, 128};
+constexpr std::size_t kBlobSize = 1164;
+constexpr std::size_t kBlobFields[8] = {8, 264, 268, 524, 652, 780, 908, 1036};
+constexpr std::size_t kBlobWidths[8] = {256, 4, 256, 128, 128, 128, 128, 128};
 
 bool supported_bits(std::uint32_t bits) { return bits == 1024 || bits == 2048; }
 
@@ -57,8 +57,8 @@ KeyPair rsa_pair(std::uint16_t bits, Bytes image) {
 
 // Session keys are SM4 keys in one of the key's modes.
 bool supported_session_alg(const Key& key, std::uint32_t alg) {
-    const bool sm4 = alg == alg::sm4_ecb || alg == alg::sm4_cbc || alg == alg::sm4_cfb || alg == alg::sm4_ofb ||
-                     alg == alg::sm4_mac;
+    const bool sm4 = alg == alg::kSm4Ecb || alg == alg::kSm4Cbc || alg == alg::kSm4Cfb || alg == alg::kSm4Ofb ||
+                     alg == alg::kSm4Mac;
     return sm4 && (alg & key.config().alg_sym_cap) == alg;
 }
 
@@ -88,7 +88,7 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
     throw crypto::CryptoError(what);
 }
 
-const char* const component_names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+const char* const kComponentNames[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
                                          OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
                                          OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
                                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
@@ -114,7 +114,7 @@ Bytes image_of(EVP_PKEY* k, std::uint16_t bits) {
     const auto parts = spans(l);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         BIGNUM* raw = nullptr;
-        if (EVP_PKEY_get_bn_param(k, component_names[i], &raw) != 1) fail("RSA component");
+        if (EVP_PKEY_get_bn_param(k, kComponentNames[i], &raw) != 1) fail("RSA component");
         Bn bn(raw);
         if (BN_bn2binpad(bn.get(), image.data() + parts[i].offset, static_cast<int>(parts[i].length)) < 0)
             fail("RSA component too long");
@@ -133,7 +133,7 @@ Pkey key_of(const KeyPair& pair, bool with_private) {
     std::vector<Bn> bns;
     for (std::size_t i = 0; i < count; ++i) {
         bns.emplace_back(BN_bin2bn(pair.rsa.data() + parts[i].offset, static_cast<int>(parts[i].length), nullptr));
-        if (!bld || !bns.back() || OSSL_PARAM_BLD_push_BN(bld.get(), component_names[i], bns.back().get()) != 1)
+        if (!bld || !bns.back() || OSSL_PARAM_BLD_push_BN(bld.get(), kComponentNames[i], bns.back().get()) != 1)
             fail("RSA parameters");
     }
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
@@ -232,7 +232,7 @@ bool tmp_loaded(const State& s, bool with_private) {
 Response generate_pair(Key& key, const Command& cmd) {
     if (cmd.p2 != 0) return Sw::bad_param;
     State& s = key.state();
-    if (cmd.p1 == tmp_slot) {
+    if (cmd.p1 == kTmpSlot) {
         if (cmd.lc != 2) return Sw::data_length;
         const std::uint16_t bits = get_u16(cmd.data.data());
         if (!supported_bits(bits)) return Sw::rsa_modulus_length;
@@ -253,7 +253,7 @@ Response generate_pair(Key& key, const Command& cmd) {
 }
 
 Response read_tmp(Key& key, const Command& cmd) {
-    if (cmd.p1 != tmp_slot || cmd.p2 != 0x01) return Sw::bad_param;
+    if (cmd.p1 != kTmpSlot || cmd.p2 != 0x01) return Sw::bad_param;
     if (cmd.lc != 2) return Sw::data_length;
     const State& s = key.state();
     if (!tmp_loaded(s, true)) return Sw::key_not_found;
@@ -290,7 +290,7 @@ Response public_key(Key& key, const Command& cmd) {
 // P2 0x00 starts an import (bit length), P2 0x01 writes one component at its
 // image offset. In a container the pair is stored once all eight are in.
 Response import(Key& key, const Command& cmd) {
-    const bool tmp = cmd.p1 == tmp_slot;
+    const bool tmp = cmd.p1 == kTmpSlot;
     if ((!tmp && cmd.p1 > 1) || cmd.p2 > 1) return Sw::bad_param;
     State& s = key.state();
     const std::size_t head = tmp ? 0 : 4;
@@ -369,7 +369,7 @@ Response unwrap(Key& key, const Command& cmd) {
     Pkey pk = key_of(k, true);
     if (!pk) return Sw::key_not_found;
     std::optional<Bytes> value = rsa(pk.get(), Op::decrypt, RSA_PKCS1_PADDING, Bytes(cmd.data.begin() + 8, cmd.data.end()));
-    if (!value || value->size() != session_key_size) {
+    if (!value || value->size() != kSessionKeySize) {
         if (value) crypto::cleanse(value->data(), value->size());
         return Sw::padding;
     }
@@ -391,7 +391,7 @@ Response unwrap(Key& key, const Command& cmd) {
 // The enveloped pair, decrypted and unpadded; nullopt when it is not one.
 std::optional<KeyPair> open_envelope(const SessionKey& sk, Bytes data) {
     if (data.empty() || data.size() % 16 != 0) return std::nullopt;
-    if (sk.alg == alg::sm4_ecb) {
+    if (sk.alg == alg::kSm4Ecb) {
         crypto::sm4_ecb(sk.value, false, data.data(), data.size());
     } else {
         // CBC from a zero IV.
@@ -405,7 +405,7 @@ std::optional<KeyPair> open_envelope(const SessionKey& sk, Bytes data) {
         }
     }
     const std::size_t pad = data.back();
-    bool ok = pad >= 1 && pad <= 16 && data.size() == blob_size + pad;
+    bool ok = pad >= 1 && pad <= 16 && data.size() == kBlobSize + pad;
     for (std::size_t i = data.size() - std::min(pad, data.size()); ok && i < data.size(); ++i) ok = data[i] == pad;
     const std::uint32_t bits = ok ? get_u32(data.data() + 4) : 0;
     std::optional<KeyPair> pair;
@@ -414,7 +414,7 @@ std::optional<KeyPair> open_envelope(const SessionKey& sk, Bytes data) {
         const auto parts = spans(l);
         KeyPair k = rsa_pair(static_cast<std::uint16_t>(bits), Bytes(l.size(), 0));
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            const std::uint8_t* src = data.data() + blob_fields[i] + blob_widths[i] - parts[i].length;
+            const std::uint8_t* src = data.data() + kBlobFields[i] + kBlobWidths[i] - parts[i].length;
             std::copy(src, src + parts[i].length, k.rsa.begin() + static_cast<std::ptrdiff_t>(parts[i].offset));
         }
         pair = std::move(k);
@@ -449,7 +449,7 @@ Response enveloped(Key& key, const Command& cmd) {
     const SessionKey* sk = s.find_session_key(get_u16(cmd.data.data() + 4));
     if (sk == nullptr || sk->app_id != t.app->id || sk->container_id != t.container->id) return Sw::key_not_found;
     if (get_u32(cmd.data.data() + 6) != sk->alg) return Sw::bad_param;
-    if (sk->alg != alg::sm4_ecb && sk->alg != alg::sm4_cbc) return Sw::not_supported;
+    if (sk->alg != alg::kSm4Ecb && sk->alg != alg::kSm4Cbc) return Sw::not_supported;
     std::optional<KeyPair> pair = open_envelope(*sk, std::move(e.data));
     e = EnvelopedImport{};
     if (!pair) return Sw::padding;
@@ -475,7 +475,7 @@ Response private_op(Key& key, const Command& cmd) {
     if (cmd.p2 == 0x01) {
         if (in.size() != k.bits / 8u) return Sw::data_length;
         out = raw(pk.get(), true, in);
-    } else if (cmd.ins == ins_sign) {
+    } else if (cmd.ins == kInsSign) {
         if (in.size() > k.bits / 8u - 11) return Sw::data_length;
         out = rsa(pk.get(), Op::sign, RSA_PKCS1_PADDING, in);
     } else {
@@ -523,7 +523,7 @@ Response export_session_key(Key& key, const Command& cmd) {
 // The raw operations on the temporary slot: n bytes in, n bytes out.
 Response raw_op(Key& key, const Command& cmd) {
     if (cmd.p1 != 0 || cmd.p2 != 0) return Sw::bad_param;
-    const bool with_private = cmd.ins == ins_raw_private;
+    const bool with_private = cmd.ins == kInsRawPrivate;
     const State& s = key.state();
     if (!tmp_loaded(s, with_private)) return Sw::key_not_found;
     const std::size_t n = s.ram.tmp_rsa.bits / 8u;
@@ -539,28 +539,28 @@ Response raw_op(Key& key, const Command& cmd) {
 }  // namespace
 
 void register_rsa(Dispatch& d) {
-    d.add({.ins = ins_generate, .fn = generate_pair, .name = "generate RSA key pair"});
-    d.add({.ins = ins_read_tmp, .fn = read_tmp, .name = "read temporary RSA key"});
-    d.add({.ins = ins_private_op, .fn = private_op, .name = "RSA private-key operation"});
-    d.add({.ins = ins_sign, .fn = private_op, .name = "RSA sign"});
-    d.add({.ins = ins_export_session_key, .fn = export_session_key, .name = "RSA export session key"});
-    d.add({.ins = ins_enveloped, .fn = enveloped, .name = "RSA enveloped import"});
-    d.add({.ins = ins_public_key, .fn = public_key, .name = "export public key"});
-    d.add({.ins = ins_unwrap, .fn = unwrap, .name = "unwrap session key", .p1 = 0x01});
-    d.add({.ins = ins_import,
+    d.add({.ins = kInsGenerate, .fn = generate_pair, .name = "generate RSA key pair"});
+    d.add({.ins = kInsReadTmp, .fn = read_tmp, .name = "read temporary RSA key"});
+    d.add({.ins = kInsPrivateOp, .fn = private_op, .name = "RSA private-key operation"});
+    d.add({.ins = kInsSign, .fn = private_op, .name = "RSA sign"});
+    d.add({.ins = kInsExportSessionKey, .fn = export_session_key, .name = "RSA export session key"});
+    d.add({.ins = kInsEnveloped, .fn = enveloped, .name = "RSA enveloped import"});
+    d.add({.ins = kInsPublicKey, .fn = public_key, .name = "export public key"});
+    d.add({.ins = kInsUnwrap, .fn = unwrap, .name = "unwrap session key", .p1 = 0x01});
+    d.add({.ins = kInsImport,
            .fn = import,
            .name = "RSA key import",
            .redact = [](const Command& wire, std::vector<bool>& secret) {
                // Component writes past the public key carry private components.
-               const std::size_t head = wire.p1 == tmp_slot ? 0 : 4;
+               const std::size_t head = wire.p1 == kTmpSlot ? 0 : 4;
                if (wire.p2 != 0x01 || wire.data.size() < head + 2) return;
                const std::size_t offset = get_u16(wire.data.data() + head);
                if (offset <= 256 && wire.data.size() - head - 2 == 4) return;  // the public exponent
                if (offset == 0) return;                                         // the modulus
                for (std::size_t i = head + 2; i < secret.size(); ++i) secret[i] = true;
            }});
-    d.add({.ins = ins_raw_private, .fn = raw_op, .name = "RSA raw private-key operation"});
-    d.add({.ins = ins_raw_public, .fn = raw_op, .name = "RSA raw public-key operation"});
+    d.add({.ins = kInsRawPrivate, .fn = raw_op, .name = "RSA raw private-key operation"});
+    d.add({.ins = kInsRawPublic, .fn = raw_op, .name = "RSA raw public-key operation"});
 }
 
 }  // namespace vkey

@@ -16,26 +16,26 @@
 namespace vkey {
 namespace {
 
-constexpr std::uint8_t ins_generate = 0x70;
-constexpr std::uint8_t ins_import = 0x72;  // P1 0x00: encryption pair; P1 0x80: temporary slot
-constexpr std::uint8_t ins_sign = 0x74;
-constexpr std::uint8_t ins_verify = 0x76;
-constexpr std::uint8_t ins_export_session_key = 0x78;
-constexpr std::uint8_t ins_encrypt = 0x7A;
-constexpr std::uint8_t ins_decrypt = 0x7C;
-constexpr std::uint8_t ins_ext_sign = 0x7E;
-constexpr std::uint8_t ins_agreement_start = 0x82;
-constexpr std::uint8_t ins_agreement_respond = 0x84;
-constexpr std::uint8_t ins_agreement_finish = 0x86;
-constexpr std::uint8_t ins_ecdh = 0xA8;
+constexpr std::uint8_t kInsGenerate = 0x70;
+constexpr std::uint8_t kInsImport = 0x72;  // P1 0x00: encryption pair; P1 0x80: temporary slot
+constexpr std::uint8_t kInsSign = 0x74;
+constexpr std::uint8_t kInsVerify = 0x76;
+constexpr std::uint8_t kInsExportSessionKey = 0x78;
+constexpr std::uint8_t kInsEncrypt = 0x7A;
+constexpr std::uint8_t kInsDecrypt = 0x7C;
+constexpr std::uint8_t kInsExtSign = 0x7E;
+constexpr std::uint8_t kInsAgreementStart = 0x82;
+constexpr std::uint8_t kInsAgreementRespond = 0x84;
+constexpr std::uint8_t kInsAgreementFinish = 0x86;
+constexpr std::uint8_t kInsEcdh = 0xA8;
 
-constexpr std::size_t session_key_len = 16;
-constexpr std::size_t sm2_hash = 32;
-constexpr std::uint8_t point_uncompressed = 0x04;  // the answer byte before C1
-constexpr std::uint16_t private_key_word = 0x0040;
-constexpr std::uint32_t envelope_version = 1;
-constexpr std::size_t max_agreements = 16;
-constexpr std::size_t max_ecdsa_digest = 64;
+constexpr std::size_t kSessionKeyLen = 16;
+constexpr std::size_t kSm2Hash = 32;
+constexpr std::uint8_t kPointUncompressed = 0x04;  // the answer byte before C1
+constexpr std::uint16_t kPrivateKeyWord = 0x0040;
+constexpr std::uint32_t kEnvelopeVersion = 1;
+constexpr std::size_t kMaxAgreements = 16;
+constexpr std::size_t kMaxEcdsaDigest = 64;
 
 using ecc::Curve;
 
@@ -48,8 +48,8 @@ std::optional<Curve> curve_of_p2(std::uint8_t p2) {
 std::uint8_t container_type(Curve c) { return c == Curve::sm2 ? 2 : 3; }
 
 bool session_alg_ok(const Key& key, std::uint32_t a) {
-    const bool sm4 = a == alg::sm4_ecb || a == alg::sm4_cbc || a == alg::sm4_cfb || a == alg::sm4_ofb ||
-                     a == alg::sm4_mac;
+    const bool sm4 = a == alg::kSm4Ecb || a == alg::kSm4Cbc || a == alg::kSm4Cfb || a == alg::kSm4Ofb ||
+                     a == alg::kSm4Mac;
     return sm4 && (key.config().alg_sym_cap & a) == a;
 }
 
@@ -58,7 +58,7 @@ std::uint16_t store_session_key(Key& key, std::uint32_t a, const std::uint8_t* v
     SessionKey k;
     k.id = key.state().new_session_key_id();
     k.alg = a;
-    std::memcpy(k.value.data(), value, session_key_len);
+    std::memcpy(k.value.data(), value, kSessionKeyLen);
     k.app_id = app_id;
     k.container_id = container_id;
     key.state().ram.session_keys.push_back(k);
@@ -72,7 +72,7 @@ Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
 
 // A digest the curve signs: SM2 takes e, 32 bytes; ECDSA any digest up to 64 bytes.
 bool digest_ok(Curve c, std::size_t len) {
-    return c == Curve::sm2 ? len == 32 : len >= 1 && len <= max_ecdsa_digest;
+    return c == Curve::sm2 ? len == 32 : len >= 1 && len <= kMaxEcdsaDigest;
 }
 
 // An answer the command's Le has room for.
@@ -112,7 +112,7 @@ Bytes agreed_key(const Bytes& point, const Bytes& za, const Bytes& zb) {
     Bytes in = point;
     append(in, za);
     append(in, zb);
-    Bytes k = ecc::sm2_kdf(in, session_key_len);
+    Bytes k = ecc::sm2_kdf(in, kSessionKeyLen);
     crypto::cleanse(in.data(), in.size());
     return k;
 }
@@ -168,19 +168,19 @@ Response unwrap_ecc_envelope(Key& key, const Command& cmd) {
     const Bytes part = slice(cmd.data, 8, cmd.data.size() - 8);
     std::optional<Bytes> value;
     if (*curve == Curve::sm2) {
-        if (part.size() <= 64 + sm2_hash) return Sw::data_length;
-        ecc::Sm2Cipher ct{slice(part, 0, 64), slice(part, 64, sm2_hash), slice(part, 64 + sm2_hash, part.size() - 96)};
+        if (part.size() <= 64 + kSm2Hash) return Sw::data_length;
+        ecc::Sm2Cipher ct{slice(part, 0, 64), slice(part, 64, kSm2Hash), slice(part, 64 + kSm2Hash, part.size() - 96)};
         value = ecc::sm2_decrypt(c.sign, ct);
         if (!value) return Sw::hash_mismatch;
-        if (value->size() != session_key_len) {
+        if (value->size() != kSessionKeyLen) {
             crypto::cleanse(value->data(), value->size());
             return Sw::data_length;
         }
     } else {
-        if (part.size() != 2 * ecc::p192_block) return Sw::data_length;
+        if (part.size() != 2 * ecc::kP192Block) return Sw::data_length;
         value = ecc::p192_decrypt(c.sign, part);
         if (!value) return Sw::hash_mismatch;
-        const bool padded = std::all_of(value->begin() + session_key_len, value->end(), [](std::uint8_t v) { return v == 0; });
+        const bool padded = std::all_of(value->begin() + kSessionKeyLen, value->end(), [](std::uint8_t v) { return v == 0; });
         if (!padded) {
             crypto::cleanse(value->data(), value->size());
             return Sw::padding;
@@ -213,12 +213,12 @@ Response import_encryption_pair(Key& key, const Command& cmd) {
     KeyPair pub;
     pub.ec_x = r.bytes(n);
     pub.ec_y = r.bytes(n);
-    if (version != envelope_version || b != ecc::bits(*curve)) return Sw::bad_param;
+    if (version != kEnvelopeVersion || b != ecc::bits(*curve)) return Sw::bad_param;
     Container& c = *t.container;
     if (c.type != container_type(*curve)) return Sw::key_type;
     const SessionKey* sk = key.state().find_session_key(key_id);
     if (sk == nullptr || sk->app_id != t.app->id || sk->container_id != c.id) return Sw::key_not_found;
-    if (a != alg::sm4_ecb || sk->alg != a) return Sw::not_supported;
+    if (a != alg::kSm4Ecb || sk->alg != a) return Sw::not_supported;
 
     crypto::sm4_ecb(sk->value, false, wrapped.data(), wrapped.size());
     const std::size_t at = *curve == Curve::sm2 ? 32 : 64 - n;
@@ -260,7 +260,7 @@ Response load_temporary(Key& key, const Command& cmd) {
         slot = std::move(k);
         return Sw::ok;
     }
-    if (word != private_key_word) return Sw::bad_param;
+    if (word != kPrivateKeyWord) return Sw::bad_param;
     if (cmd.lc != 36) return Sw::data_length;
     Bytes field = r.bytes(32);
     // The 192-bit value comes first, then zeros to fill the 32 bytes.
@@ -321,12 +321,12 @@ Response export_session_key(Key& key, const Command& cmd) {
     const KeyPair* pub = temporary(key, false);
     if (pub == nullptr) return Sw::key_not_found;
     const Curve curve = *ecc::curve_of(*pub);
-    Bytes value(curve == Curve::sm2 ? session_key_len : ecc::p192_block, 0);
-    key.random(value.data(), session_key_len);
+    Bytes value(curve == Curve::sm2 ? kSessionKeyLen : ecc::kP192Block, 0);
+    key.random(value.data(), kSessionKeyLen);
     Bytes body;
     if (curve == Curve::sm2) {
         const ecc::Sm2Cipher c = ecc::sm2_encrypt(*pub, value);
-        body.push_back(point_uncompressed);
+        body.push_back(kPointUncompressed);
         append(body, c.c1);
         append(body, c.c3);
         append(body, c.c2);
@@ -349,12 +349,12 @@ Response encrypt(Key& key, const Command& cmd) {
     const KeyPair* pub = temporary(key, false);
     if (pub == nullptr) return Sw::key_not_found;
     if (ecc::curve_of(*pub) == Curve::p192) {
-        if (cmd.data.size() != ecc::p192_block) return Sw::data_length;
+        if (cmd.data.size() != ecc::kP192Block) return Sw::data_length;
         return answer_within(cmd, ecc::p192_encrypt(*pub, cmd.data));
     }
     if (cmd.data.empty()) return Sw::data_length;
     const ecc::Sm2Cipher c = ecc::sm2_encrypt(*pub, cmd.data);
-    Bytes out{point_uncompressed};
+    Bytes out{kPointUncompressed};
     append(out, c.c1);
     append(out, c.c3);
     append(out, c.c2);
@@ -367,12 +367,12 @@ Response decrypt(Key& key, const Command& cmd) {
     if (k == nullptr) return Sw::key_not_found;
     std::optional<Bytes> plain;
     if (ecc::curve_of(*k) == Curve::p192) {
-        if (cmd.data.size() != 2 * ecc::p192_block) return Sw::data_length;
+        if (cmd.data.size() != 2 * ecc::kP192Block) return Sw::data_length;
         plain = ecc::p192_decrypt(*k, cmd.data);
     } else {
-        if (cmd.data.size() <= 64 + sm2_hash) return Sw::data_length;
-        const std::size_t len = cmd.data.size() - 64 - sm2_hash;
-        plain = ecc::sm2_decrypt(*k, {slice(cmd.data, 0, 64), slice(cmd.data, 64, sm2_hash), slice(cmd.data, 96, len)});
+        if (cmd.data.size() <= 64 + kSm2Hash) return Sw::data_length;
+        const std::size_t len = cmd.data.size() - 64 - kSm2Hash;
+        plain = ecc::sm2_decrypt(*k, {slice(cmd.data, 0, 64), slice(cmd.data, 64, kSm2Hash), slice(cmd.data, 96, len)});
     }
     if (!plain) return Sw::hash_mismatch;
     Response resp = answer_within(cmd, *plain);
@@ -417,7 +417,7 @@ Response agreement_start(Key& key, const Command& cmd) {
     ag.sponsor_id = id;
     ag.temp = ecc::generate(Curve::sm2);
     // Agreements never finished would pile up; the oldest go first.
-    if (ram.agreements.size() >= max_agreements) ram.agreements.erase(ram.agreements.begin());
+    if (ram.agreements.size() >= kMaxAgreements) ram.agreements.erase(ram.agreements.begin());
     Bytes out;
     put_wire(out, ag.temp);
     put_u32(out, ag.id);
@@ -512,7 +512,7 @@ Response ecdh(Key&, const Command& cmd) {
 
 // A private key loaded into the temporary slot: the 32-byte field after the word 0x0040.
 void redact_private_load(const Command& wire, std::vector<bool>& secret) {
-    if (wire.data.size() >= 4 && get_u16(wire.data.data() + 2) == private_key_word) {
+    if (wire.data.size() >= 4 && get_u16(wire.data.data() + 2) == kPrivateKeyWord) {
         for (std::size_t i = 4; i < secret.size() && i < 36; ++i) secret[i] = true;
     }
 }
@@ -520,20 +520,20 @@ void redact_private_load(const Command& wire, std::vector<bool>& secret) {
 }  // namespace
 
 void register_sm2(Dispatch& d) {
-    d.add({.ins = ins_generate, .fn = generate, .name = "generate ECC key pair"});
-    d.add({.ins = ins_import, .fn = import_encryption_pair, .name = "import ECC encryption pair", .p1 = 0x00});
-    d.add({.ins = ins_import, .fn = load_temporary, .name = "load temporary ECC key", .p1 = 0x80,
+    d.add({.ins = kInsGenerate, .fn = generate, .name = "generate ECC key pair"});
+    d.add({.ins = kInsImport, .fn = import_encryption_pair, .name = "import ECC encryption pair", .p1 = 0x00});
+    d.add({.ins = kInsImport, .fn = load_temporary, .name = "load temporary ECC key", .p1 = 0x80,
            .redact = redact_private_load});
-    d.add({.ins = ins_sign, .fn = sign, .name = "ECC sign"});
-    d.add({.ins = ins_verify, .fn = verify, .name = "ECC verify"});
-    d.add({.ins = ins_export_session_key, .fn = export_session_key, .name = "ECC export session key"});
-    d.add({.ins = ins_encrypt, .fn = encrypt, .name = "ECC encrypt"});
-    d.add({.ins = ins_decrypt, .fn = decrypt, .name = "ECC decrypt"});
-    d.add({.ins = ins_ext_sign, .fn = ext_sign, .name = "ECC sign with the temporary key"});
-    d.add({.ins = ins_agreement_start, .fn = agreement_start, .name = "agreement start"});
-    d.add({.ins = ins_agreement_respond, .fn = agreement_respond, .name = "responder agreement"});
-    d.add({.ins = ins_agreement_finish, .fn = agreement_finish, .name = "sponsor agreement key"});
-    d.add({.ins = ins_ecdh, .fn = ecdh, .name = "ECDH", .redact = redact_bytes(52, 24)});
+    d.add({.ins = kInsSign, .fn = sign, .name = "ECC sign"});
+    d.add({.ins = kInsVerify, .fn = verify, .name = "ECC verify"});
+    d.add({.ins = kInsExportSessionKey, .fn = export_session_key, .name = "ECC export session key"});
+    d.add({.ins = kInsEncrypt, .fn = encrypt, .name = "ECC encrypt"});
+    d.add({.ins = kInsDecrypt, .fn = decrypt, .name = "ECC decrypt"});
+    d.add({.ins = kInsExtSign, .fn = ext_sign, .name = "ECC sign with the temporary key"});
+    d.add({.ins = kInsAgreementStart, .fn = agreement_start, .name = "agreement start"});
+    d.add({.ins = kInsAgreementRespond, .fn = agreement_respond, .name = "responder agreement"});
+    d.add({.ins = kInsAgreementFinish, .fn = agreement_finish, .name = "sponsor agreement key"});
+    d.add({.ins = kInsEcdh, .fn = ecdh, .name = "ECDH", .redact = redact_bytes(52, 24)});
 }
 
 }  // namespace vkey

@@ -21,18 +21,18 @@
 namespace vkey {
 namespace {
 
-constexpr std::uint8_t ins_import_session_key = 0xA0;
-constexpr std::uint8_t ins_set_session_key = 0xA2;
-constexpr std::uint8_t ins_encrypt = 0xA6;
-constexpr std::uint8_t ins_decrypt = 0xAE;
-constexpr std::uint8_t ins_digest = 0xB6;
-constexpr std::uint8_t ins_mac = 0xBE;
+constexpr std::uint8_t kInsImportSessionKey = 0xA0;
+constexpr std::uint8_t kInsSetSessionKey = 0xA2;
+constexpr std::uint8_t kInsEncrypt = 0xA6;
+constexpr std::uint8_t kInsDecrypt = 0xAE;
+constexpr std::uint8_t kInsDigest = 0xB6;
+constexpr std::uint8_t kInsMac = 0xBE;
 
-constexpr std::uint8_t p2_start = 0x00, p2_data = 0x01, p2_finish = 0x02;
-constexpr std::size_t block = 16;
-constexpr std::size_t param_size = 44;  // BLOCKCIPHERPARAM: IV[32], IVLen, PaddingType, FeedBitLen
-constexpr std::size_t start_size = 2 + 4 + param_size;
-constexpr std::size_t sm2_len = 32;
+constexpr std::uint8_t kP2Start = 0x00, kP2Data = 0x01, kP2Finish = 0x02;
+constexpr std::size_t kBlock = 16;
+constexpr std::size_t kParamSize = 44;  // BLOCKCIPHERPARAM: IV[32], IVLen, PaddingType, FeedBitLen
+constexpr std::size_t kStartSize = 2 + 4 + kParamSize;
+constexpr std::size_t kSm2Len = 32;
 
 // ------------------------------------------------------------ OpenSSL helpers
 
@@ -116,8 +116,8 @@ std::optional<Bytes> rsa_pkcs1_decrypt(EVP_PKEY* key, const Bytes& in) {
 // ------------------------------------------------------------ session keys
 
 bool is_sm4(std::uint32_t alg) {
-    return alg == alg::sm4_ecb || alg == alg::sm4_cbc || alg == alg::sm4_cfb || alg == alg::sm4_ofb ||
-           alg == alg::sm4_mac;
+    return alg == alg::kSm4Ecb || alg == alg::kSm4Cbc || alg == alg::kSm4Cfb || alg == alg::kSm4Ofb ||
+           alg == alg::kSm4Mac;
 }
 
 bool key_has(const Key& key, std::uint32_t alg) { return is_sm4(alg) && (key.config().alg_sym_cap & alg) == alg; }
@@ -128,7 +128,7 @@ Response new_session_key(Key& key, std::uint32_t alg, const std::uint8_t* value,
     k.id = key.state().new_session_key_id();
     if (k.id == 0) return Sw::no_room;
     k.alg = alg;
-    std::memcpy(k.value.data(), value, block);
+    std::memcpy(k.value.data(), value, kBlock);
     k.app_id = app_id;
     k.container_id = container_id;
     key.state().ram.session_keys.push_back(k);
@@ -140,7 +140,7 @@ Response new_session_key(Key& key, std::uint32_t alg, const std::uint8_t* value,
 
 Response set_session_key(Key& key, const Command& cmd) {
     if (cmd.p1 != 0 || cmd.p2 != 0 || cmd.le != 2) return Sw::bad_param;
-    if (cmd.lc != 4 + block) return Sw::data_length;
+    if (cmd.lc != 4 + kBlock) return Sw::data_length;
     Reader r(cmd.data);
     const std::uint32_t alg = r.u32();
     if (!key_has(key, alg)) return Sw::not_supported;
@@ -171,11 +171,11 @@ Response import_session_key(Key& key, const Command& cmd) {
         value = rsa_pkcs1_decrypt(k.get(), wrapped);
         if (!value) return Sw::padding;
     } else if (c->type == 2 && kp.alg == KeyAlg::sm2) {
-        if (wrapped.size() <= 3 * sm2_len) return Sw::data_length;
+        if (wrapped.size() <= 3 * kSm2Len) return Sw::data_length;
         ecc::Sm2Cipher cipher;
-        cipher.c1.assign(wrapped.begin(), wrapped.begin() + 2 * sm2_len);
-        cipher.c3.assign(wrapped.begin() + 2 * sm2_len, wrapped.begin() + 3 * sm2_len);
-        cipher.c2.assign(wrapped.begin() + 3 * sm2_len, wrapped.end());
+        cipher.c1.assign(wrapped.begin(), wrapped.begin() + 2 * kSm2Len);
+        cipher.c3.assign(wrapped.begin() + 2 * kSm2Len, wrapped.begin() + 3 * kSm2Len);
+        cipher.c2.assign(wrapped.begin() + 3 * kSm2Len, wrapped.end());
         value = ecc::sm2_decrypt(kp, cipher);
         if (!value) return Sw::hash_mismatch;
     } else if (kp.empty()) {
@@ -183,7 +183,7 @@ Response import_session_key(Key& key, const Command& cmd) {
     } else {
         return Sw::not_supported;
     }
-    const bool sized = value->size() == block;
+    const bool sized = value->size() == kBlock;
     Response resp = sized ? new_session_key(key, alg, value->data(), app_id, container_id) : Response(Sw::data_length);
     crypto::cleanse(value->data(), value->size());
     return resp;
@@ -193,10 +193,10 @@ Response import_session_key(Key& key, const Command& cmd) {
 
 const char* cipher_name(std::uint32_t alg) {
     switch (alg) {
-        case alg::sm4_ecb: return "SM4-ECB";
-        case alg::sm4_cbc: return "SM4-CBC";
-        case alg::sm4_cfb: return "SM4-CFB";
-        case alg::sm4_ofb: return "SM4-OFB";
+        case alg::kSm4Ecb: return "SM4-ECB";
+        case alg::kSm4Cbc: return "SM4-CBC";
+        case alg::kSm4Cfb: return "SM4-CFB";
+        case alg::kSm4Ofb: return "SM4-OFB";
         default: return nullptr;
     }
 }
@@ -208,7 +208,7 @@ void end_cipher(CipherOp& op) {
 
 Response cipher_start(Key& key, const Command& cmd, CipherOp::Dir dir) {
     if (cmd.le != 0) return Sw::bad_param;
-    if (cmd.lc != start_size) return Sw::data_length;
+    if (cmd.lc != kStartSize) return Sw::data_length;
     Reader r(cmd.data);
     const std::uint16_t key_id = r.u16();
     const std::uint32_t alg = r.u32();
@@ -220,14 +220,14 @@ Response cipher_start(Key& key, const Command& cmd, CipherOp::Dir dir) {
     if (k == nullptr) return Sw::key_not_found;
     if (cipher_name(alg) == nullptr || !key_has(key, alg)) return Sw::not_supported;
     if (alg != k->alg) return Sw::key_type;
-    if (alg != alg::sm4_ecb && iv_len != block) return Sw::bad_param;
+    if (alg != alg::kSm4Ecb && iv_len != kBlock) return Sw::bad_param;
     // CFB runs with 128-bit feedback only; 0 asks for the default.
-    if (alg == alg::sm4_cfb && feed_bits != 0 && feed_bits != 128) return Sw::not_supported;
+    if (alg == alg::kSm4Cfb && feed_bits != 0 && feed_bits != 128) return Sw::not_supported;
     op.dir = dir;
     op.key_id = key_id;
     op.alg = alg;
     op.key = k->value;
-    op.iv.assign(iv.begin(), iv.begin() + block);
+    op.iv.assign(iv.begin(), iv.begin() + kBlock);
     op.padding = padding;
     op.feed_bits = feed_bits;
     return Sw::ok;
@@ -241,23 +241,23 @@ Bytes cipher_run(CipherOp& op, const Bytes& in) {
     const EVP_CIPHER* cipher = EVP_get_cipherbyname(cipher_name(op.alg));
     int len = 0;
     if (!ctx || cipher == nullptr ||
-        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, op.key.data(), op.alg == alg::sm4_ecb ? nullptr : op.iv.data(),
+        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, op.key.data(), op.alg == alg::kSm4Ecb ? nullptr : op.iv.data(),
                           enc ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
         EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())) != 1 ||
         static_cast<std::size_t>(len) != in.size()) {
         throw crypto::CryptoError("SM4 block operation failed");
     }
-    const std::size_t last = in.size() - block;
+    const std::size_t last = in.size() - kBlock;
     switch (op.alg) {
-        case alg::sm4_cbc:
-        case alg::sm4_cfb:
+        case alg::kSm4Cbc:
+        case alg::kSm4Cfb:
             // The next IV is the last ciphertext block.
-            std::copy_n((enc ? out : in).begin() + static_cast<std::ptrdiff_t>(last), block, op.iv.begin());
+            std::copy_n((enc ? out : in).begin() + static_cast<std::ptrdiff_t>(last), kBlock, op.iv.begin());
             break;
-        case alg::sm4_ofb:
+        case alg::kSm4Ofb:
             // The next IV is the last keystream block.
-            for (std::size_t i = 0; i < block; ++i) op.iv[i] = static_cast<std::uint8_t>(in[last + i] ^ out[last + i]);
+            for (std::size_t i = 0; i < kBlock; ++i) op.iv[i] = static_cast<std::uint8_t>(in[last + i] ^ out[last + i]);
             break;
         default:
             break;
@@ -268,7 +268,7 @@ Bytes cipher_run(CipherOp& op, const Bytes& in) {
 Response cipher_blocks(Key& key, const Command& cmd, CipherOp::Dir dir) {
     CipherOp& op = key.state().ram.cipher;
     if (op.dir != dir) return Sw::object;
-    if (cmd.lc == 0 || cmd.lc % block != 0) return Sw::data_length;
+    if (cmd.lc == 0 || cmd.lc % kBlock != 0) return Sw::data_length;
     if (cmd.le != cmd.lc) return Sw::bad_param;
     return Response::ok(cipher_run(op, cmd.data));
 }
@@ -276,13 +276,13 @@ Response cipher_blocks(Key& key, const Command& cmd, CipherOp::Dir dir) {
 Response encrypt(Key& key, const Command& cmd) {
     if (cmd.p1 != 0) return Sw::bad_param;
     switch (cmd.p2) {
-        case p2_start: return cipher_start(key, cmd, CipherOp::Dir::encrypt);
-        case p2_data: return cipher_blocks(key, cmd, CipherOp::Dir::encrypt);
-        case p2_finish: {
+        case kP2Start: return cipher_start(key, cmd, CipherOp::Dir::encrypt);
+        case kP2Data: return cipher_blocks(key, cmd, CipherOp::Dir::encrypt);
+        case kP2Finish: {
             CipherOp& op = key.state().ram.cipher;
             if (op.dir != CipherOp::Dir::encrypt) return Sw::object;
-            if (cmd.lc != block) return Sw::data_length;
-            if (cmd.le != block) return Sw::bad_param;
+            if (cmd.lc != kBlock) return Sw::data_length;
+            if (cmd.le != kBlock) return Sw::bad_param;
             Bytes out = cipher_run(op, cmd.data);
             end_cipher(op);
             return Response::ok(out);
@@ -294,13 +294,13 @@ Response encrypt(Key& key, const Command& cmd) {
 Response decrypt(Key& key, const Command& cmd) {
     if (cmd.p1 != 0) return Sw::bad_param;
     switch (cmd.p2) {
-        case p2_start: return cipher_start(key, cmd, CipherOp::Dir::decrypt);
-        case p2_data: return cipher_blocks(key, cmd, CipherOp::Dir::decrypt);
-        case p2_finish: {
+        case kP2Start: return cipher_start(key, cmd, CipherOp::Dir::decrypt);
+        case kP2Data: return cipher_blocks(key, cmd, CipherOp::Dir::decrypt);
+        case kP2Finish: {
             CipherOp& op = key.state().ram.cipher;
             if (op.dir != CipherOp::Dir::decrypt) return Sw::object;
             if (cmd.lc != 0) return Sw::data_length;
-            if (cmd.le != block) return Sw::bad_param;
+            if (cmd.le != kBlock) return Sw::bad_param;
             end_cipher(op);
             return Sw::ok;
         }
@@ -310,14 +310,14 @@ Response decrypt(Key& key, const Command& cmd) {
 
 // ------------------------------------------------------------ digest
 
-std::size_t digest_size(std::uint32_t alg) { return alg == alg::sha1 ? 20 : 32; }
+std::size_t digest_size(std::uint32_t alg) { return alg == alg::kSha1 ? 20 : 32; }
 
 bool hash_known(const Key& key, std::uint32_t alg) {
-    return (alg == alg::sm3 || alg == alg::sha1 || alg == alg::sha256) && (key.config().alg_hash_cap & alg) == alg;
+    return (alg == alg::kSm3 || alg == alg::kSha1 || alg == alg::kSha256) && (key.config().alg_hash_cap & alg) == alg;
 }
 
 Bytes digest_of(std::uint32_t alg, const Bytes& in) {
-    const char* name = alg == alg::sm3 ? "SM3" : alg == alg::sha1 ? "SHA1" : "SHA256";
+    const char* name = alg == alg::kSm3 ? "SM3" : alg == alg::kSha1 ? "SHA1" : "SHA256";
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     const EVP_MD* md = EVP_get_digestbyname(name);
     Bytes out(digest_size(alg));
@@ -341,10 +341,10 @@ Response digest_start(Key& key, const Command& cmd) {
     op = DigestOp{};
     if (!hash_known(key, alg)) return Sw::not_supported;
     if (r.remaining() != 0) {
-        if (alg != alg::sm3) return Sw::data_length;
+        if (alg != alg::kSm3) return Sw::data_length;
         Reader with_key(cmd.data.data() + 4, cmd.data.size() - 4);
         const std::uint16_t bits = with_key.u16();
-        const Bytes x = with_key.bytes(sm2_len), y = with_key.bytes(sm2_len);
+        const Bytes x = with_key.bytes(kSm2Len), y = with_key.bytes(kSm2Len);
         const std::uint32_t id_len = with_key.u32();
         const Bytes id = with_key.bytes(id_len);
         if (bits == 256 && with_key.done() && id_len != 0) {
@@ -371,14 +371,14 @@ Response digest(Key& key, const Command& cmd) {
     if (cmd.p1 != 0) return Sw::bad_param;
     DigestOp& op = key.state().ram.digest;
     switch (cmd.p2) {
-        case p2_start: return digest_start(key, cmd);
-        case p2_data:
+        case kP2Start: return digest_start(key, cmd);
+        case kP2Data:
             if (!op.active) return Sw::hash_object;
             if (cmd.le != 0) return Sw::bad_param;
             if (cmd.lc == 0) return Sw::data_length;
             append(op.input, cmd.data);
             return Sw::ok;
-        case p2_finish: {
+        case kP2Finish: {
             if (!op.active) return Sw::hash_object;
             if (cmd.lc != 0) return Sw::data_length;
             if (cmd.le != digest_size(op.alg) + 4) return Sw::bad_param;
@@ -404,9 +404,9 @@ Response mac(Key& key, const Command& cmd) {
     if (cmd.p1 != 0) return Sw::bad_param;
     MacOp& op = key.state().ram.mac;
     switch (cmd.p2) {
-        case p2_start: {
+        case kP2Start: {
             if (cmd.le != 0) return Sw::bad_param;
-            if (cmd.lc != start_size) return Sw::data_length;
+            if (cmd.lc != kStartSize) return Sw::data_length;
             Reader r(cmd.data);
             const std::uint16_t key_id = r.u16();
             const std::uint32_t alg = r.u32();
@@ -418,26 +418,26 @@ Response mac(Key& key, const Command& cmd) {
             if (!key_has(key, alg)) return Sw::not_supported;
             if (alg != k->alg) return Sw::key_type;
             // No IV means a zero IV.
-            if (iv_len != 0 && iv_len != block) return Sw::bad_param;
+            if (iv_len != 0 && iv_len != kBlock) return Sw::bad_param;
             op.active = true;
             op.key_id = key_id;
             op.alg = alg;
-            if (iv_len == block) std::copy_n(iv.begin(), block, op.chain.begin());
+            if (iv_len == kBlock) std::copy_n(iv.begin(), kBlock, op.chain.begin());
             return Sw::ok;
         }
-        case p2_data: {
+        case kP2Data: {
             if (!op.active) return Sw::object;
             if (cmd.le != 0) return Sw::bad_param;
-            if (cmd.lc % block != 0) return Sw::data_length;
+            if (cmd.lc % kBlock != 0) return Sw::data_length;
             const SessionKey* k = key.state().find_session_key(op.key_id);
             if (k == nullptr) return Sw::key_not_found;
             op.chain = crypto::sm4_cbc_chain(k->value, op.chain, cmd.data.data(), cmd.data.size());
             return Sw::ok;
         }
-        case p2_finish: {
+        case kP2Finish: {
             if (!op.active) return Sw::object;
             if (cmd.lc != 0) return Sw::data_length;
-            if (cmd.le != block) return Sw::bad_param;
+            if (cmd.le != kBlock) return Sw::bad_param;
             Bytes out(op.chain.begin(), op.chain.end());
             end_mac(op);
             return Response::ok(out);
@@ -449,13 +449,13 @@ Response mac(Key& key, const Command& cmd) {
 }  // namespace
 
 void register_symmetric(Dispatch& d) {
-    d.add({.ins = ins_set_session_key, .fn = set_session_key, .name = "set plain session key",
-           .redact = redact_bytes(4, block)});
-    d.add({.ins = ins_import_session_key, .fn = import_session_key, .name = "import session key", .p1 = 0x00});
-    d.add({.ins = ins_encrypt, .fn = encrypt, .name = "encrypt"});
-    d.add({.ins = ins_decrypt, .fn = decrypt, .name = "decrypt"});
-    d.add({.ins = ins_digest, .fn = digest, .name = "digest"});
-    d.add({.ins = ins_mac, .fn = mac, .name = "MAC"});
+    d.add({.ins = kInsSetSessionKey, .fn = set_session_key, .name = "set plain session key",
+           .redact = redact_bytes(4, kBlock)});
+    d.add({.ins = kInsImportSessionKey, .fn = import_session_key, .name = "import session key", .p1 = 0x00});
+    d.add({.ins = kInsEncrypt, .fn = encrypt, .name = "encrypt"});
+    d.add({.ins = kInsDecrypt, .fn = decrypt, .name = "decrypt"});
+    d.add({.ins = kInsDigest, .fn = digest, .name = "digest"});
+    d.add({.ins = kInsMac, .fn = mac, .name = "MAC"});
 }
 
 }  // namespace vkey

@@ -14,19 +14,19 @@ namespace vkey {
 
 // Algorithm identifiers of the standard that the key's capabilities name.
 namespace alg {
-inline constexpr std::uint32_t sm4_ecb = 0x00000401;
-inline constexpr std::uint32_t sm4_cbc = 0x00000402;
-inline constexpr std::uint32_t sm4_cfb = 0x00000404;
-inline constexpr std::uint32_t sm4_ofb = 0x00000408;
-inline constexpr std::uint32_t sm4_mac = 0x00000410;
-inline constexpr std::uint32_t rsa = 0x00010000;
-inline constexpr std::uint32_t sm2_1 = 0x00020100;  // signature
-inline constexpr std::uint32_t sm2_2 = 0x00020200;  // key exchange
-inline constexpr std::uint32_t sm2_3 = 0x00020400;  // encryption
-inline constexpr std::uint32_t ecc192 = 0x00040000;
-inline constexpr std::uint32_t sm3 = 0x00000001;
-inline constexpr std::uint32_t sha1 = 0x00000002;
-inline constexpr std::uint32_t sha256 = 0x00000004;
+inline constexpr std::uint32_t kSm4Ecb = 0x00000401;
+inline constexpr std::uint32_t kSm4Cbc = 0x00000402;
+inline constexpr std::uint32_t kSm4Cfb = 0x00000404;
+inline constexpr std::uint32_t kSm4Ofb = 0x00000408;
+inline constexpr std::uint32_t kSm4Mac = 0x00000410;
+inline constexpr std::uint32_t kRsa = 0x00010000;
+inline constexpr std::uint32_t kSm2_1 = 0x00020100;  // signature
+inline constexpr std::uint32_t kSm2_2 = 0x00020200;  // key exchange
+inline constexpr std::uint32_t kSm2_3 = 0x00020400;  // encryption
+inline constexpr std::uint32_t kEcc192 = 0x00040000;
+inline constexpr std::uint32_t kSm3 = 0x00000001;
+inline constexpr std::uint32_t kSha1 = 0x00000002;
+inline constexpr std::uint32_t kSha256 = 0x00000004;
 }  // namespace alg
 
 // Fault switches. Each applies from the moment it is set; the one-shot
@@ -59,10 +59,10 @@ struct Config {
     std::uint8_t fw_major = 1, fw_minor = 0;
 
     // Capabilities, as DEVINFO reports them.
-    std::uint32_t alg_sym_cap = alg::sm4_ecb | alg::sm4_cbc | alg::sm4_cfb | alg::sm4_ofb | alg::sm4_mac;
-    std::uint32_t alg_asym_cap = alg::rsa | alg::sm2_1 | alg::sm2_2 | alg::sm2_3 | alg::ecc192;
-    std::uint32_t alg_hash_cap = alg::sm3 | alg::sha1 | alg::sha256;
-    std::uint32_t dev_auth_alg_id = alg::sm4_ecb;
+    std::uint32_t alg_sym_cap = alg::kSm4Ecb | alg::kSm4Cbc | alg::kSm4Cfb | alg::kSm4Ofb | alg::kSm4Mac;
+    std::uint32_t alg_asym_cap = alg::kRsa | alg::kSm2_1 | alg::kSm2_2 | alg::kSm2_3 | alg::kEcc192;
+    std::uint32_t alg_hash_cap = alg::kSm3 | alg::kSha1 | alg::kSha256;
+    std::uint32_t dev_auth_alg_id = alg::kSm4Ecb;
     std::uint32_t total_space = 128 * 1024;
     std::uint32_t max_ecc_buffer_size = 1943;  // SM2 plaintext whose cipher still fits one answer
     std::uint32_t max_buffer_size = 2032;

@@ -420,7 +420,7 @@ std::optional<Bytes> sm2_decrypt(const KeyPair& key, const Sm2Cipher& cipher) {
 }
 
 Bytes p192_encrypt(const KeyPair& pub, const Bytes& msg) {
-    if (msg.size() != p192_block) fail("P-192 block is not 48 bytes");
+    if (msg.size() != kP192Block) fail("P-192 block is not 48 bytes");
     Ctx c(Curve::p192);
     Point q = c.public_point(pub);
     if (!q) fail("public key is not a point");
@@ -430,7 +430,7 @@ Bytes p192_encrypt(const KeyPair& pub, const Bytes& msg) {
         Point s = c.mul(nullptr, q.get(), k.get());
         Bytes rx, ry, sx, sy;
         if (!c.xy(r.get(), &rx, &ry) || !c.xy(s.get(), &sx, &sy)) continue;
-        Bytes key = x963_kdf(sx, p192_block);
+        Bytes key = x963_kdf(sx, kP192Block);
         Bytes out = cat({&rx, &ry});
         const Bytes ct = xor_bytes(msg, key);
         out.insert(out.end(), ct.begin(), ct.end());
@@ -440,7 +440,7 @@ Bytes p192_encrypt(const KeyPair& pub, const Bytes& msg) {
 }
 
 std::optional<Bytes> p192_decrypt(const KeyPair& key, const Bytes& r_and_c) {
-    if (r_and_c.size() != 2 * p192_block) return std::nullopt;
+    if (r_and_c.size() != 2 * kP192Block) return std::nullopt;
     Ctx c(Curve::p192);
     Point r = c.point(Bytes(r_and_c.begin(), r_and_c.begin() + 24), Bytes(r_and_c.begin() + 24, r_and_c.begin() + 48));
     if (!r) return std::nullopt;
@@ -448,7 +448,7 @@ std::optional<Bytes> p192_decrypt(const KeyPair& key, const Bytes& r_and_c) {
     Point s = c.mul(nullptr, r.get(), d.get());
     Bytes sx, sy;
     if (!c.xy(s.get(), &sx, &sy)) return std::nullopt;
-    Bytes k = x963_kdf(sx, p192_block);
+    Bytes k = x963_kdf(sx, kP192Block);
     Bytes msg = xor_bytes(Bytes(r_and_c.begin() + 48, r_and_c.end()), k);
     crypto::cleanse(k.data(), k.size());
     return msg;

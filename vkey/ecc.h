@@ -48,7 +48,7 @@ std::optional<Bytes> sm2_decrypt(const KeyPair& key, const Sm2Cipher& c);
 
 // P-192 ECIES-style encryption of exactly 48 bytes: R = kG (X || Y, 48),
 // then the message XOR the ANSI X9.63 SHA-256 KDF of the x-coordinate of kQ.
-inline constexpr std::size_t p192_block = 48;
+inline constexpr std::size_t kP192Block = 48;
 Bytes p192_encrypt(const KeyPair& pub, const Bytes& msg);        // R || C, 96 bytes
 std::optional<Bytes> p192_decrypt(const KeyPair& key, const Bytes& r_and_c);
 

@@ -117,7 +117,7 @@ std::uint32_t free_space(const State& state, const Config& config) {
 Bytes devinfo_image(const State& state, const Config& config) {
     // DEVINFO without padding between fields; the 286 bytes end inside the
     // reserved area of the widest layout.
-    Bytes image(devinfo_size, 0);
+    Bytes image(kDevinfoSize, 0);
     image[0] = 1;  // Version 1.0
     image[1] = 0;
     put_text(image, 2, 64, state.device.manufacturer);

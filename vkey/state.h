@@ -18,7 +18,7 @@
 
 namespace vkey {
 
-inline constexpr std::size_t cd_sector_size = 2048;
+inline constexpr std::size_t kCdSectorSize = 2048;
 
 enum PinType : std::uint8_t { admin_pin = 0, user_pin = 1 };
 
@@ -178,7 +178,7 @@ struct DeviceState {
 struct State {
     DeviceState device;
     std::vector<Application> apps;    // in creation order, the listing order
-    std::map<std::uint16_t, Bytes> cd;  // CD sectors by index, cd_sector_size bytes each
+    std::map<std::uint16_t, Bytes> cd;  // CD sectors by index, kCdSectorSize bytes each
     std::uint16_t next_app_id = 1;
     std::uint16_t next_container_id = 1;
 
@@ -223,7 +223,7 @@ std::uint32_t used_space(const State& state);
 std::uint32_t free_space(const State& state, const Config& config);
 
 // The 286-byte DEVINFO image that get device information answers.
-inline constexpr std::size_t devinfo_size = 286;
+inline constexpr std::size_t kDevinfoSize = 286;
 Bytes devinfo_image(const State& state, const Config& config);
 
 }  // namespace vkey

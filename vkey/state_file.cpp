@@ -156,8 +156,8 @@ Json to_json(const State& s) {
     Json cd = Json::array();
     for (const auto& [index, sector] : s.cd) cd.push_back(Json{{"index", index}, {"data", to_hex(sector)}});
     return Json{
-        {"format", state_format},
-        {"version", state_version},
+        {"format", kStateFormat},
+        {"version", kStateVersion},
         {"device",
          {{"manufacturer", text_json(s.device.manufacturer)},
           {"issuer", text_json(s.device.issuer)},
@@ -173,11 +173,11 @@ Json to_json(const State& s) {
 }
 
 State from_json(const Json& j) {
-    if (!j.is_object() || !j.contains("format") || j["format"] != state_format)
-        throw Bad{"not a virtual key state file (no \"format\": \"" + std::string(state_format) + "\")"};
-    if (!j.contains("version") || j["version"] != state_version)
+    if (!j.is_object() || !j.contains("format") || j["format"] != kStateFormat)
+        throw Bad{"not a virtual key state file (no \"format\": \"" + std::string(kStateFormat) + "\")"};
+    if (!j.contains("version") || j["version"] != kStateVersion)
         throw Bad{"unsupported state file version " + (j.contains("version") ? j["version"].dump() : "(none)") +
-                  " (this key reads version " + std::to_string(state_version) + ")"};
+                  " (this key reads version " + std::to_string(kStateVersion) + ")"};
     State s;
     const Json& dev = member(j, "device", "$");
     s.device.manufacturer = text_of(dev, "manufacturer", "$.device");
@@ -250,7 +250,7 @@ State from_json(const Json& j) {
         std::string w = "$.cd[" + std::to_string(i) + "]";
         auto index = static_cast<std::uint16_t>(uint_of(cd[i], "index", 0xFFFF, w));
         Bytes sector = hex_of(cd[i], "data", w);
-        if (sector.size() != cd_sector_size) bad(w + ".data", "not " + std::to_string(cd_sector_size) + " bytes");
+        if (sector.size() != kCdSectorSize) bad(w + ".data", "not " + std::to_string(kCdSectorSize) + " bytes");
         if (!s.cd.emplace(index, std::move(sector)).second) bad(w + ".index", "used twice");
     }
     return s;

@@ -15,8 +15,8 @@ struct StateFileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr const char* state_format = "zephskf-vkey-state";
-inline constexpr int state_version = 1;
+inline constexpr const char* kStateFormat = "zephskf-vkey-state";
+inline constexpr int kStateVersion = 1;
 
 // The persistent part of the state as the file's text.
 std::string serialize_state(const State& state);

@@ -7,17 +7,17 @@
 namespace vkey {
 namespace {
 
-constexpr std::uint16_t key_vendor_id = 0x6588;
-constexpr std::uint16_t key_product_id = 0x1513;
-constexpr int key_feature_length = 2048;
-constexpr int foreign_feature_length = 64;
-constexpr const char* path_prefix = "vkey:";
+constexpr std::uint16_t kKeyVendorId = 0x6588;
+constexpr std::uint16_t kKeyProductId = 0x1513;
+constexpr int kKeyFeatureLength = 2048;
+constexpr int kForeignFeatureLength = 64;
+constexpr const char* kPathPrefix = "vkey:";
 
-std::string path_of(std::size_t position) { return path_prefix + std::to_string(position); }
+std::string path_of(std::size_t position) { return kPathPrefix + std::to_string(position); }
 
 // "vkey:N" with N in decimal, nothing else.
 bool parse_path(const std::string& path, std::size_t& position) {
-    const std::string prefix = path_prefix;
+    const std::string prefix = kPathPrefix;
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
     std::size_t v = 0;
     for (std::size_t i = prefix.size(); i < path.size(); ++i) {
@@ -135,8 +135,8 @@ std::vector<zeph::HidInterface> VirtualBus::list() {
         if (!d.plugged) continue;
         zeph::HidInterface hi;
         hi.path = path_of(i);
-        hi.vendor_id = d.key ? key_vendor_id : d.spec.vendor_id;
-        hi.product_id = d.key ? key_product_id : d.spec.product_id;
+        hi.vendor_id = d.key ? kKeyVendorId : d.spec.vendor_id;
+        hi.product_id = d.key ? kKeyProductId : d.spec.product_id;
         out.push_back(std::move(hi));
     }
     return out;
@@ -163,7 +163,7 @@ int VirtualBus::feature_report_length(zeph::DevHandle h) {
     std::lock_guard<std::mutex> lock(impl_->m);
     Impl::Device* d = impl_->live(h);
     if (d == nullptr) return -1;
-    return d->key ? key_feature_length : foreign_feature_length;
+    return d->key ? kKeyFeatureLength : kForeignFeatureLength;
 }
 
 bool VirtualBus::set_feature(zeph::DevHandle h, const std::uint8_t* report, std::size_t len) {

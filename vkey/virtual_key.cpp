@@ -14,11 +14,11 @@
 namespace vkey {
 namespace {
 
-constexpr std::uint8_t cla_secure = 0x04;
-constexpr std::size_t header_offset = 4;
-constexpr std::size_t data_offset = 12;
-constexpr std::size_t mac_size = 4;
-constexpr std::uint8_t filler = 0xEE;
+constexpr std::uint8_t kClaSecure = 0x04;
+constexpr std::size_t kHeaderOffset = 4;
+constexpr std::size_t kDataOffset = 12;
+constexpr std::size_t kMacSize = 4;
+constexpr std::uint8_t kFiller = 0xEE;
 
 // The key that protects a secure command, or the status refusing it.
 struct SmKeyChoice {
@@ -98,10 +98,10 @@ Response VirtualKey::Impl::run(const CommandSpec& spec, Command cmd, const std::
     Key key(config, state, scripted_challenge);
     std::optional<Block16> sm_key;
     if (cmd.secure) {
-        if (cmd.data.size() < mac_size) return Sw::bad_param;
+        if (cmd.data.size() < kMacSize) return Sw::bad_param;
         std::array<std::uint8_t, 4> mac{};
-        std::memcpy(mac.data(), cmd.data.data() + cmd.data.size() - mac_size, mac_size);
-        cmd.data.resize(cmd.data.size() - mac_size);
+        std::memcpy(mac.data(), cmd.data.data() + cmd.data.size() - kMacSize, kMacSize);
+        cmd.data.resize(cmd.data.size() - kMacSize);
         cmd.lc = static_cast<std::uint16_t>(cmd.data.size());
         if (spec.sm_data == SmData::block_at_2 && cmd.data.size() < 18) return Sw::bad_param;
         std::optional<Block16> challenge = key.take_challenge();
@@ -109,7 +109,7 @@ Response VirtualKey::Impl::run(const CommandSpec& spec, Command cmd, const std::
         SmKeyChoice choice = choose_sm_key(config, state, spec, cmd);
         if (!choice.key) return choice.refusal;
         auto expected = command_mac(*choice.key, *challenge, header, cmd.data);
-        if (!crypto::equal(expected.data(), mac.data(), mac_size)) return Sw::bad_mac;
+        if (!crypto::equal(expected.data(), mac.data(), kMacSize)) return Sw::bad_mac;
         sm_key = choice.key;
         if (spec.sm_data == SmData::block_at_2) {
             crypto::sm4_ecb(*sm_key, false, cmd.data.data() + 2, 16);
@@ -152,14 +152,14 @@ Response VirtualKey::Impl::run(const CommandSpec& spec, Command cmd, const std::
         r.data = std::move(plain);
     }
     if (sm_key) crypto::cleanse(sm_key->data(), sm_key->size());
-    if (2 + r.data.size() > max_answer) r = Sw::failed;  // a handler's fault: never a cut answer
+    if (2 + r.data.size() > kMaxAnswer) r = Sw::failed;  // a handler's fault: never a cut answer
     return r;
 }
 
 void VirtualKey::Impl::record(HistoryEntry e) {
     if (observer) observer(e);
     history.push_back(std::move(e));
-    if (history.size() > max_history) history.pop_front();
+    if (history.size() > kMaxHistory) history.pop_front();
 }
 
 VirtualKey::VirtualKey(Config config, std::string state_file, const Dispatch* commands)
@@ -191,7 +191,7 @@ bool VirtualKey::receive_report(const std::uint8_t* report, std::size_t len) {
     }
     if (report == nullptr || len == 0 || report_length(report[0]) != len) return false;
 
-    const std::uint8_t* header = report + header_offset;
+    const std::uint8_t* header = report + kHeaderOffset;
     Command wire;
     wire.cla = header[0];
     wire.ins = header[1];
@@ -199,9 +199,9 @@ bool VirtualKey::receive_report(const std::uint8_t* report, std::size_t len) {
     wire.p2 = header[3];
     wire.lc = get_u16(header + 4);
     wire.le = get_u16(header + 6);
-    wire.secure = (wire.cla & cla_secure) != 0;
-    std::size_t room = len - data_offset;
-    wire.data.assign(report + data_offset, report + data_offset + std::min<std::size_t>(wire.lc, room));
+    wire.secure = (wire.cla & kClaSecure) != 0;
+    std::size_t room = len - kDataOffset;
+    wire.data.assign(report + kDataOffset, report + kDataOffset + std::min<std::size_t>(wire.lc, room));
 
     HistoryEntry e;
     e.cla = wire.cla;
@@ -246,7 +246,7 @@ bool VirtualKey::receive_report(const std::uint8_t* report, std::size_t len) {
             auto cut = static_cast<std::size_t>(-static_cast<long long>(faults.answer_delta));
             answer.resize(answer.size() - std::min(answer.size(), cut));
         } else {
-            answer.resize(answer.size() + static_cast<std::size_t>(faults.answer_delta), filler);
+            answer.resize(answer.size() + static_cast<std::size_t>(faults.answer_delta), kFiller);
         }
     }
     k.answer_n = answer.size();
@@ -266,20 +266,20 @@ zeph::ReadStatus VirtualKey::read_answer(std::uint8_t* buf, std::size_t cap) {
         --faults.failing_reads;
         return zeph::ReadStatus::failed;
     }
-    if (buf == nullptr || cap == 0 || buf[0] != answer_report_id) return zeph::ReadStatus::failed;
+    if (buf == nullptr || cap == 0 || buf[0] != kAnswerReportId) return zeph::ReadStatus::failed;
     if (faults.not_ready_reads > 0) {
         --faults.not_ready_reads;
         return zeph::ReadStatus::not_ready;
     }
     if (!k.answer) return zeph::ReadStatus::failed;
 
-    std::uint8_t report[answer_report_size] = {};
-    report[0] = answer_report_id;
+    std::uint8_t report[kAnswerReportSize] = {};
+    report[0] = kAnswerReportId;
     std::size_t n = std::min<std::size_t>(k.answer_n, 0xFFFF);
     report[4] = static_cast<std::uint8_t>(n);
     report[5] = static_cast<std::uint8_t>(n >> 8);
-    if (!k.answer->empty()) std::memcpy(report + 6, k.answer->data(), std::min(k.answer->size(), max_answer));
-    std::memcpy(buf, report, std::min(cap, answer_report_size));
+    if (!k.answer->empty()) std::memcpy(report + 6, k.answer->data(), std::min(k.answer->size(), kMaxAnswer));
+    std::memcpy(buf, report, std::min(cap, kAnswerReportSize));
     return zeph::ReadStatus::ok;
 }
 

@@ -23,11 +23,11 @@ namespace vkey {
 
 class Dispatch;
 
-inline constexpr std::size_t max_command_data = 2037;   // 2049 - 12
-inline constexpr std::size_t answer_report_size = 2048;  // report ID included
-inline constexpr std::size_t max_answer = 2042;         // status word and data
-inline constexpr std::uint8_t answer_report_id = 32;
-inline constexpr std::size_t max_history = 20000;       // older entries are dropped
+inline constexpr std::size_t kMaxCommandData = 2037;    // 2049 - 12
+inline constexpr std::size_t kAnswerReportSize = 2048;  // report ID included
+inline constexpr std::size_t kMaxAnswer = 2042;         // status word and data
+inline constexpr std::uint8_t kAnswerReportId = 32;
+inline constexpr std::size_t kMaxHistory = 20000;       // older entries are dropped
 
 // The report ID (block count) that carries a command with Lc data bytes.
 constexpr std::uint8_t report_id_for(std::size_t lc) {

@@ -296,7 +296,7 @@ TEST_F(DeviceE2E, MakersFunctions) {
     EXPECT_EQ(ZEPH_RandXN(h, 100), 0u);
 
     ASSERT_EQ(ExterAuth(h, nullptr), 1);
-    key(0).modify([](vkey::State& s) { s.cd[3] = Bytes(vkey::cd_sector_size, 1); });
+    key(0).modify([](vkey::State& s) { s.cd[3] = Bytes(vkey::kCdSectorSize, 1); });
     EXPECT_EQ(ZEPH_Clear(h, 0), 0u);
     key(0).inspect([](const vkey::State& s) {
         EXPECT_FALSE(s.ram.dev_authenticated);
@@ -357,14 +357,14 @@ TEST_F(DeviceE2E, RandomComesInAnswersTheKeyGivesAndWrongLesAreRefused) {
 
 TEST_F(DeviceE2E, FormatCdRefusesAnImageHoldingASectorAndLeavesTheCdAlone) {
     DEVHANDLE h = connect("A1");
-    key(0).modify([](vkey::State& s) { s.cd[0] = Bytes(vkey::cd_sector_size, 7); });
+    key(0).modify([](vkey::State& s) { s.cd[0] = Bytes(vkey::kCdSectorSize, 7); });
     const std::string path = ::testing::TempDir() + "device_e2e_cd.img";
     std::ofstream(path, std::ios::binary) << std::string(5000, 'x');
     std::string p = path;
     EXPECT_EQ(SKF_FormatCD(h, p.data()), 0x0A000004u);
     key(0).inspect([&](const vkey::State& s) {
         ASSERT_EQ(s.cd.size(), 1u);
-        EXPECT_EQ(s.cd.at(0), Bytes(vkey::cd_sector_size, 7));
+        EXPECT_EQ(s.cd.at(0), Bytes(vkey::kCdSectorSize, 7));
     });
     // The key has no command that takes part of a sector.
     BYTE half[] = {0x80, 0x0A, 0, 0, 0x02, 0x04, 0, 0};
@@ -372,7 +372,7 @@ TEST_F(DeviceE2E, FormatCdRefusesAnImageHoldingASectorAndLeavesTheCdAlone) {
     cmd.resize(8 + 2 + 1024 + 2, 0);
     ULONG n = 0;
     EXPECT_NE(SKF_Transmit(h, cmd.data(), static_cast<ULONG>(cmd.size()), nullptr, &n), 0u);
-    key(0).inspect([&](const vkey::State& s) { EXPECT_EQ(s.cd.at(0), Bytes(vkey::cd_sector_size, 7)); });
+    key(0).inspect([&](const vkey::State& s) { EXPECT_EQ(s.cd.at(0), Bytes(vkey::kCdSectorSize, 7)); });
     std::filesystem::remove(path);
     SKF_DisConnectDev(h);
 }

@@ -19,9 +19,9 @@ using namespace zeph::test::vk;
 using vkey::code;
 using vkey::Sw;
 
-const Block16 vector_key = block("00112233445566778899aabbccddeeff");
-const Block16 vector_challenge = block("a1a2a3a4a5a6a7a80000000000000000");
-const Block16 pin_123456_hash = block("f41b44dbecccaccfbb4ccf6a7fc4921c");
+const Block16 kVectorKey = block("00112233445566778899aabbccddeeff");
+const Block16 kVectorChallenge = block("a1a2a3a4a5a6a7a80000000000000000");
+const Block16 kPin123456Hash = block("f41b44dbecccaccfbb4ccf6a7fc4921c");
 
 std::atomic<int> handler_runs{0};
 
@@ -56,18 +56,18 @@ void add_verified_app(vkey::State& s) {
     app.name = "APP";
     app.id = 1;
     app.pins[vkey::admin_pin].hash = block("fe5567e8d769550852182cdf69d74bb1");
-    app.pins[vkey::user_pin].hash = pin_123456_hash;
-    app.ram.verified_hash[vkey::user_pin] = pin_123456_hash;
+    app.pins[vkey::user_pin].hash = kPin123456Hash;
+    app.ram.verified_hash[vkey::user_pin] = kPin123456Hash;
     s.apps.push_back(app);
 }
 
 std::unique_ptr<vkey::VirtualKey> vector_key_device() {
     auto key = std::make_unique<vkey::VirtualKey>(vkey::Config{}, "", &commands());
     key->modify([](vkey::State& s) {
-        s.device.sm_key = vector_key;
+        s.device.sm_key = kVectorKey;
         add_verified_app(s);
     });
-    key->set_challenge(vector_challenge);
+    key->set_challenge(kVectorChallenge);
     return key;
 }
 
@@ -95,15 +95,15 @@ TEST(VkeySecureMessaging, KnownAnswerMacsAreAcceptedAndTheDataDecrypted) {
         Block16 key;
         const char* handler_sees;
     } cases[] = {
-        {"Lc 8, data in clear, MAC over 16 bytes", "0100000084f000000c0000000102030405060708236b96be", vector_key,
+        {"Lc 8, data in clear, MAC over 16 bytes", "0100000084f000000c0000000102030405060708236b96be", kVectorKey,
          "0102030405060708"},
         {"Lc 32, data encrypted, MAC over 48 bytes",
          "0100000084f0000024000000ef9f47a4cbf2691cf770f6a8b0c215bb79dec904ed99edb8c8e26bca7c2a353a5415b033",
-         vector_key, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"},
-        {"Lc 9, MAC over 32 bytes", "0100000084f000000d000000010203040506070809fa372329", vector_key,
+         kVectorKey, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"},
+        {"Lc 9, MAC over 32 bytes", "0100000084f000000d000000010203040506070809fa372329", kVectorKey,
          "010203040506070809"},
         {"change PIN 123456 to 654321, secure exchange under the PIN hash",
-         "0100000084160001160000000100f3de5a44dba811a109e784ef964d653c147937e1", pin_123456_hash,
+         "0100000084160001160000000100f3de5a44dba811a109e784ef964d653c147937e1", kPin123456Hash,
          "010036353433323100000000000000000000"},
     };
     for (const auto& c : cases) {
@@ -125,7 +125,7 @@ TEST(VkeySecureMessaging, GetDeviceInformationVectorAndItsSealedAnswer) {
     Reply r = transact_report(*key, vector_report("010000008404000004001e014ae16352"));
     ASSERT_EQ(r.sw, 0);
     ASSERT_EQ(r.data.size(), 288u) << "L and 286 bytes, padded to 18 blocks";
-    Bytes info = open_answer(vector_key, r.data);
+    Bytes info = open_answer(kVectorKey, r.data);
     ASSERT_EQ(info.size(), 286u);
     EXPECT_EQ(info[0], 1);
 }
@@ -133,7 +133,7 @@ TEST(VkeySecureMessaging, GetDeviceInformationVectorAndItsSealedAnswer) {
 TEST(VkeySecureMessaging, SecureAnswerVector) {
     auto key = vector_key_device();
     Bytes header = {0x84, 0xF1, 0, 0, 4, 0, 0, 0};
-    Bytes mac = command_mac(vector_key, vector_challenge, header, {});
+    Bytes mac = command_mac(kVectorKey, kVectorChallenge, header, {});
     Reply r = transact(*key, 0x84, 0xF1, 0, 0, mac, 0);
     ASSERT_EQ(r.sw, 0);
     EXPECT_EQ(to_hex(r.data), "cbaf35dacf22c6aec6f5482edd581194");
@@ -173,7 +173,7 @@ TEST(VkeySecureMessaging, ReplayedOrMissingChallengeIsRefused) {
     EXPECT_EQ(transact_report(*key, report).sw, code(Sw::bad_mac));
 
     auto fresh = std::make_unique<vkey::VirtualKey>(vkey::Config{}, "", &commands());
-    fresh->modify([](vkey::State& s) { s.device.sm_key = vector_key; });
+    fresh->modify([](vkey::State& s) { s.device.sm_key = kVectorKey; });
     EXPECT_EQ(transact_report(*fresh, report).sw, code(Sw::no_challenge)) << "no challenge ever fetched";
 }
 
@@ -199,11 +199,11 @@ TEST(VkeySecureMessaging, EachCommandIsCheckedUnderTheKeyItsSpecNames) {
     } cases[] = {
         {"0x12 under the device-authentication key", 0x12, 0, dev, 0},
         {"0x12 under the secure-messaging key", 0x12, 0, sm, code(Sw::bad_mac)},
-        {"0x16 under the verified user PIN's hash", 0x16, 1, pin_123456_hash, 0},
+        {"0x16 under the verified user PIN's hash", 0x16, 1, kPin123456Hash, 0},
         {"0x16 of the administrator PIN, never verified", 0x16, 0, admin, code(Sw::not_logged_in)},
-        {"0x16 of PIN type 2", 0x16, 2, pin_123456_hash, code(Sw::pin_type)},
+        {"0x16 of PIN type 2", 0x16, 2, kPin123456Hash, code(Sw::pin_type)},
         {"0x1A under the administrator PIN's hash", 0x1A, 0, admin, 0},
-        {"0x1A under the user PIN's hash", 0x1A, 0, pin_123456_hash, code(Sw::bad_mac)},
+        {"0x1A under the user PIN's hash", 0x1A, 0, kPin123456Hash, code(Sw::bad_mac)},
         {"0xF0 under the secure-messaging key", 0xF0, 0, sm, 0},
         {"0xF0 under the device-authentication key", 0xF0, 0, dev, code(Sw::bad_mac)},
     };
@@ -218,14 +218,14 @@ TEST(VkeySecureMessaging, EachCommandIsCheckedUnderTheKeyItsSpecNames) {
     }
     Bytes other_app = hex("0200");
     other_app.insert(other_app.end(), secret.begin(), secret.end());
-    EXPECT_EQ(secure_transact(*key, pin_123456_hash, 0x16, 0, 1, other_app, 0, true).sw, code(Sw::app_not_found));
+    EXPECT_EQ(secure_transact(*key, kPin123456Hash, 0x16, 0, 1, other_app, 0, true).sw, code(Sw::app_not_found));
 }
 
 TEST(VkeySecureMessaging, MalformedSecureCommandsAreRefused) {
     auto key = vector_key_device();
-    key->set_challenge(vector_challenge);
+    key->set_challenge(kVectorChallenge);
     EXPECT_EQ(transact(*key, 0x84, 0xF0, 0, 0, {1, 2, 3}, 0).sw, code(Sw::bad_param)) << "no room for a MAC";
-    key->set_challenge(vector_challenge);
+    key->set_challenge(kVectorChallenge);
     EXPECT_EQ(transact(*key, 0x84, 0x16, 0, 1, Bytes(4 + 17, 0), 0).sw, code(Sw::bad_param))
         << "a secure exchange needs 18 data bytes";
     EXPECT_EQ(transact(*key, 0x80, 0x16, 0, 1, Bytes(18, 0), 0).sw, code(Sw::bad_param))

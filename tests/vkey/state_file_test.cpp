@@ -99,7 +99,7 @@ void fill(vkey::State& s) {
     app.ram.logged_in[vkey::user_pin] = true;
     app.ram.verified_hash[vkey::user_pin] = app.pins[vkey::user_pin].hash;
     s.apps.push_back(app);
-    s.cd[300] = Bytes(vkey::cd_sector_size, 0xCD);
+    s.cd[300] = Bytes(vkey::kCdSectorSize, 0xCD);
     s.ram.dev_authenticated = true;
     s.ram.session_keys.push_back(vkey::SessionKey{1, 0x401, block("00112233445566778899aabbccddeeff"), 0, 0});
     s.ram.tmp_ecc = ec_pair();
