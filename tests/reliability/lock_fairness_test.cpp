@@ -28,11 +28,13 @@ constexpr int kTakesEach = 1500;
 constexpr std::uint64_t kHoldNs = 50'000;
 constexpr std::uint64_t kTakes = kProcesses * kThreads * kTakesEach;
 // A process keeps the lock for turns of 1.5 ms while others wait, and
-// waiters queue for it, so a wait here sees some thousands of the others'
-// takes (up to 16,000 seen). A lock that lets its releaser take it straight
-// back passes a waiter over for most of the run (29,000 to 40,000 of its
-// 48,000 takes seen).
-constexpr std::uint64_t kMostPassed = kTakes * 2 / 5;
+// waiters queue for it, so a wait here sees the turns of those queued ahead:
+// up to 1,000 of the others' takes seen, with 2 x nproc spinning processes
+// beside the test as well. A lock whose processes, back from stepping back,
+// take it before those who queued passes a waiter over for a third of the
+// run or more (6,000 to 30,000 seen), and one that lets its releaser take it
+// straight back for most of it (29,000 to 40,000 of its 48,000 takes).
+constexpr std::uint64_t kMostPassed = kTakes / 8;
 
 struct Shared {
     std::atomic<std::uint64_t> takes;        // counted under the lock

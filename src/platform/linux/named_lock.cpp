@@ -314,10 +314,19 @@ public:
     LockStatus acquire() override {
         Segment* s = segment();
         if (!s) return LockStatus::failed;
-        if (stepping_back_.load(std::memory_order_relaxed)) step_back(*s);
-        int rc = pthread_mutex_trylock(&s->mutex);
+        bool queue = false;
+        if (stepping_back_.load(std::memory_order_relaxed)) {
+            step_back(*s);
+            // Back from stepping back, it queues behind those who waited
+            // meanwhile: its threads go on at once when another process ends
+            // a turn, and would take the lock from the waiter woken for it.
+            queue = others_waiting(*s, blocked_here_.load(std::memory_order_relaxed));
+        }
+        int rc = queue ? EBUSY : pthread_mutex_trylock(&s->mutex);
         const bool waited = rc == EBUSY;
-        if (waited) {
+        if (queue) {
+            rc = wait_turn(*s);
+        } else if (waited) {
             // The mutex is error-checking: a thread taking it again gets
             // EDEADLK here (a deadline already past), not a wait.
             const timespec past{0, 0};
@@ -365,7 +374,7 @@ public:
         // Read after the unlock: a waiter counted later looks after it.
         if (!ended_turn || !others_waiting(*s, 0)) return;
         // The lookout would see it only at its next look (one of this process
-        // passes the lookout on instead, like all its threads defer).
+        // takes it in the queue's order while the others step back).
         std::atomic_ref<std::uint32_t>(s->lookout_seq).fetch_add(1, std::memory_order_seq_cst);
         futex(&s->lookout_seq, FUTEX_WAKE, 1, nullptr);
     }
@@ -421,14 +430,13 @@ private:
         for (;;) {
             seen.store(now_ms(), std::memory_order_seq_cst);
             const std::uint32_t now_serving = serving.load(std::memory_order_seq_cst);
-            const bool defer = deferring(s);
             if (now_serving == ticket) {
-                if (!defer) rc = keep_lookout(s);
+                // Even while its process steps back: it has waited its turn, and
+                // sent to the back, a thread queued behind its own process's
+                // ticket would come up in the same place again and again.
+                rc = keep_lookout(s);
                 serve_next(s, ticket, now_ms());
-                if (rc != EBUSY) break;
-                // Its process stepped back: to the end of the queue.
-                ticket = next_ticket.fetch_add(1, std::memory_order_seq_cst);
-                continue;
+                break;
             }
             if (static_cast<std::int32_t>(now_serving - ticket) > 0) {
                 // Passed over while too slow to look (taken for gone): queue again.
@@ -439,8 +447,8 @@ private:
             std::uint32_t* mine = &s.slot[ticket % kSlots];
             const std::uint32_t epoch = std::atomic_ref<std::uint32_t>(*mine).load(std::memory_order_seq_cst);
             if (serving.load(std::memory_order_seq_cst) != now_serving) continue;
-            const long slept = futex(mine, FUTEX_WAIT, epoch, defer ? &kLookoutPoll : &kSleepLimit);
-            if (slept != 0 && errno == ETIMEDOUT && !defer) {
+            const long slept = futex(mine, FUTEX_WAIT, epoch, &kSleepLimit);
+            if (slept != 0 && errno == ETIMEDOUT) {
                 skip_absent(s, now_serving);
                 if (stalled(s) && (rc = pthread_mutex_trylock(&s.mutex)) != EBUSY) break;
             }
@@ -450,8 +458,7 @@ private:
         return rc;
     }
 
-    // Looks until the mutex is free, or until this process steps back (then
-    // EBUSY).
+    // Looks until the mutex is free.
     int keep_lookout(Segment& s) {
         std::atomic_ref<std::uint32_t> lookout(s.lookout), dozing(s.lookout_seq), seen(s.waiter_seen);
         lookout.store(static_cast<std::uint32_t>(getpid()), std::memory_order_seq_cst);
@@ -459,7 +466,6 @@ private:
         for (;;) {
             seen.store(now_ms(), std::memory_order_seq_cst);
             const std::uint32_t epoch = dozing.load(std::memory_order_seq_cst);
-            if (deferring(s)) break;
             if ((rc = pthread_mutex_trylock(&s.mutex)) != EBUSY) break;
             futex(&s.lookout_seq, FUTEX_WAIT, epoch, &kLookoutPoll);
         }
