@@ -40,11 +40,11 @@ err::Code delete_application(Process& p, DevHandle dev, const char* name);
 
 // The names as a list of zero-terminated strings ended by one more zero.
 // out null: *size := the list's length. Otherwise the list is copied when
-// *size holds it, else buffer_too_small with the length needed in *size. A
+// *size holds it, else kBufferTooSmall with the length needed in *size. A
 // key without applications gives *size = 0. size null: nothing is written.
 err::Code enum_applications(Process& p, DevHandle dev, char* out, ULONG* size);
 
-// Forgets a live application handle and frees its record (invalid_handle
+// Forgets a live application handle and frees its record (kInvalidHandle
 // for anything else).
 err::Code close_application(Process& p, const void* h);
 

@@ -48,7 +48,7 @@ err::Code SKF_GetFileInfo_NoMutex(Process& p, const void* app, const char* name,
 
 // The range must fit (file_range_fits). With out null only *out_len is
 // written: the larger of size and 256, enough for the read. Otherwise *out_len
-// states out's capacity; a read that needs more gives err::buffer_too_small
+// states out's capacity; a read that needs more gives err::kBufferTooSmall
 // and the needed count, with nothing written; on success *out_len is the
 // count read, limited by the file's end.
 err::Code read_file(Process& p, const void* app, const char* name, std::uint32_t offset, std::uint32_t size,

@@ -50,9 +50,9 @@ err::Code unwrap(const sm4::Schedule& s, std::uint8_t* data, std::size_t len, st
     if (len % sm4::block_size == 0) s.decrypt_blocks(data, data, len / sm4::block_size);
     // The count covers itself: L bytes from the first count byte.
     const std::size_t count = len >= 2 ? static_cast<std::size_t>(data[0] | (data[1] << 8)) : len + 1;
-    if (count > len) return err::transport;
+    if (count > len) return err::kTransport;
     *out = count;
-    return err::ok;
+    return err::kOk;
 }
 
 }  // namespace zeph::sm

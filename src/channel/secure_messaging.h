@@ -27,7 +27,7 @@ std::size_t wrap(const sm4::Schedule& s, const Command& cmd, const std::uint8_t 
                  std::uint8_t* data);
 
 // Unwraps an answer's len data bytes in place and sets *out to the length the
-// answer's count gives; err::transport when the count runs past the data.
+// answer's count gives; err::kTransport when the count runs past the data.
 err::Code unwrap(const sm4::Schedule& s, std::uint8_t* data, std::size_t len, std::size_t* out);
 
 }  // namespace zeph::sm

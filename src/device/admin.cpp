@@ -42,7 +42,7 @@ err::Code transmit(Process& p, DevHandle dev, const std::uint8_t* record, std::s
     CallerOut out(answer, stated ? std::min<std::size_t>(*answer_len, t) : t);
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     if (answer_len != nullptr) *answer_len = static_cast<std::uint32_t>(r.len);
     return out.put(r.data.data(), r.len);
 }

@@ -21,7 +21,7 @@ ULONG SKF_DevAuth_NoMutex(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
     Process& p = process();
     if (hDev == nullptr || pbAuthData == nullptr) {
         p.debug_null("SKF_DevAuth_NoMutex");
-        return err::invalid_param;
+        return err::kInvalidParam;
     }
     return send_dev_auth(p, hDev, pbAuthData, ulLen);
 }
@@ -37,13 +37,13 @@ bool exter_auth(Process& p, DevHandle dev, const std::uint8_t* key) {
         const sm4::Schedule s(k.data());
         s.encrypt_block(block, block);
     }
-    const bool accepted = SKF_DevAuth_NoMutex(dev, block, sizeof block) == err::ok;
+    const bool accepted = SKF_DevAuth_NoMutex(dev, block, sizeof block) == err::kOk;
     wipe(block, sizeof block);
     return accepted;
 }
 
 err::Code dev_auth(Process& p, DevHandle dev, const std::uint8_t* cryptogram, std::uint32_t len) {
-    return send_dev_auth(p, dev, cryptogram, len) == err::ok ? err::ok : err::fail;
+    return send_dev_auth(p, dev, cryptogram, len) == err::kOk ? err::kOk : err::kFail;
 }
 
 err::Code change_dev_auth_key(Process& p, DevHandle dev, const std::uint8_t key[16]) {
@@ -57,7 +57,7 @@ err::Code change_dev_auth_key(Process& p, DevHandle dev, const std::uint8_t key[
 
 err::Code clear_secure_state(Process& p, const void* app) {
     const HandleRecord* r = p.handles.find(app, HandleKind::application);
-    if (r == nullptr) return err::invalid_handle;
+    if (r == nullptr) return err::kInvalidHandle;
     Command cmd(kClaPlain, ins::clear_secure_state, 0, 0, 0);
     cmd.u16(r->object_id);
     return exchange(p, r->dev, cmd);

@@ -27,7 +27,7 @@ err::Code import_certificate(Process& p, const HandleRecord& c, std::uint8_t sig
 
 // len null: the certificate is read into cert unchecked (cert null: length
 // only). len given: *len is cert's size on entry and the certificate's
-// length on return; too small a buffer gives buffer_too_small, nothing read.
+// length on return; too small a buffer gives kBufferTooSmall, nothing read.
 err::Code export_certificate(Process& p, const HandleRecord& c, std::uint8_t sign_flag, std::uint8_t* cert,
                              ULONG* len);
 

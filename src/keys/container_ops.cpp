@@ -13,15 +13,15 @@ err::Code open_container(Process& p, const HandleRecord& app, const char* name, 
     cmd.u16(app.object_id).bytes(name, std::strlen(name));
     Reply r;
     const err::Code rc = exchange(p, app.dev, cmd, r);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     std::uint16_t id = 0;
-    if (!answer_id(r, &id)) return err::transport;
+    if (!answer_id(r, &id)) return err::kTransport;
     HandleRecord* rec = p.handles.create(HandleKind::container);
     rec->object_id = id;
     rec->parent_id = app.object_id;
     rec->dev = app.dev;
     *out = rec;
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code delete_container(Process& p, const HandleRecord& app, const char* name) {
@@ -35,7 +35,7 @@ err::Code enum_containers(Process& p, const HandleRecord& app, char* out, std::u
                                 static_cast<std::uint8_t>(app.object_id >> 8)};
     std::string list;
     const err::Code gathered = gather_names(p, app.dev, ins::enum_containers, id, sizeof id, &list, false);
-    if (gathered != err::ok) return gathered;
+    if (gathered != err::kOk) return gathered;
     list.push_back('\0');
     // ULONG is not uint32_t on Windows: copied in and out.
     ULONG n = size != nullptr ? *size : 0;
@@ -46,9 +46,9 @@ err::Code enum_containers(Process& p, const HandleRecord& app, char* out, std::u
 
 err::Code close_container(Process& p, const void* h) {
     HandleRecord* rec = p.handles.find(h, HandleKind::container);
-    if (rec == nullptr) return err::invalid_handle;
+    if (rec == nullptr) return err::kInvalidHandle;
     p.handles.destroy(rec);
-    return err::ok;
+    return err::kOk;
 }
 
 }  // namespace zeph

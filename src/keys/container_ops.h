@@ -27,10 +27,10 @@ err::Code delete_container(Process& p, const HandleRecord& app, const char* name
 
 // The container names, each zero-terminated, then one more zero. out null
 // asks for the size; otherwise *size must hold the list, else
-// buffer_too_small with the size needed. size may be null only with out null.
+// kBufferTooSmall with the size needed. size may be null only with out null.
 err::Code enum_containers(Process& p, const HandleRecord& app, char* out, std::uint32_t* size);
 
-// Frees a live container handle (invalid_handle for anything else).
+// Frees a live container handle (kInvalidHandle for anything else).
 err::Code close_container(Process& p, const void* h);
 
 }  // namespace zeph

@@ -70,31 +70,31 @@ err::Code gen_rsa_key_pair(Process& p, const HandleRecord& c, std::uint32_t bits
     Command gen(kClaPlain, ins::rsa_generate, sign_flag, 0, 0);
     gen.u16(c.parent_id).u16(c.object_id).u16(static_cast<std::uint16_t>(bits));
     err::Code rc = exchange(p, c.dev, gen);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
 
     Command read(kClaPlain, ins::read_public_key, sign_flag, 0, static_cast<std::uint16_t>(n + 6));
     read.u16(c.parent_id).u16(c.object_id);
     Reply r;
     rc = exchange(p, c.dev, read, r);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     // The bit length, the modulus, the exponent.
     ReplyReader in(r);
     in.skip(2);
     const std::uint8_t* modulus = in.bytes(n);
     const std::uint8_t* exponent = in.bytes(MAX_RSA_EXPONENT_LEN);
-    if (!in.ok()) return err::transport;
+    if (!in.ok()) return err::kTransport;
     std::memset(blob, 0, sizeof *blob);
     blob->BitLen = bits;
     std::memcpy(blob->Modulus + MAX_RSA_MODULUS_LEN - n, modulus, n);
     std::memcpy(blob->PublicExponent, exponent, MAX_RSA_EXPONENT_LEN);
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code gen_ext_rsa_key(Process& p, DevHandle dev, std::uint32_t bits, RSAPRIVATEKEYBLOB* blob) {
     Command gen(kClaPlain, ins::rsa_generate, kTmpSlot, 0, 0);
     gen.u16(static_cast<std::uint16_t>(bits));
     err::Code rc = exchange(p, dev, gen);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
 
     const auto parts = rsa_image::layout(bits / 8, bits / 16);
     RSAPRIVATEKEYBLOB image{};  // the key image, gathered before the blob is touched
@@ -105,14 +105,14 @@ err::Code gen_ext_rsa_key(Process& p, DevHandle dev, std::uint32_t bits, RSAPRIV
         read.u16(static_cast<std::uint16_t>(part.offset));
         Reply r;
         rc = exchange(p, dev, read, r);
-        if (rc != err::ok) return rc;
-        if (r.len != part.length) return err::transport;
+        if (rc != err::kOk) return rc;
+        if (r.len != part.length) return err::kTransport;
         std::memcpy(img + part.offset, r.data.data(), part.length);
     }
     std::memset(blob, 0, sizeof *blob);
     blob->BitLen = bits;
     for (const auto& part : parts) std::memcpy(rsa_image::target(*blob, part), img + part.offset, part.length);
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code import_rsa_key_separate(Process& p, const HandleRecord& c, const RSAPRIVATEKEYBLOB& blob,
@@ -120,7 +120,7 @@ err::Code import_rsa_key_separate(Process& p, const HandleRecord& c, const RSAPR
     Command start(kClaPlain, ins::rsa_import, sign_flag, 0x00, 0);
     start.u16(c.parent_id).u16(c.object_id).u16(static_cast<std::uint16_t>(blob.BitLen));
     err::Code rc = exchange(p, c.dev, start);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
 
     const std::size_t n = rsa_image::import_n(blob.BitLen);
     const auto parts = rsa_image::layout(n, n / 2);
@@ -130,20 +130,20 @@ err::Code import_rsa_key_separate(Process& p, const HandleRecord& c, const RSAPR
         write.u16(c.parent_id).u16(c.object_id).u16(static_cast<std::uint16_t>(parts[i].offset));
         write.bytes(rsa_image::source(blob, parts[i]), parts[i].length);
         rc = exchange(p, c.dev, write);
-        if (rc != err::ok) return rc;
+        if (rc != err::kOk) return rc;
     }
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code import_tmp_rsa_key(Process& p, DevHandle dev, const RSAPRIVATEKEYBLOB* blob, std::uint8_t part) {
     if (blob == nullptr) {
         p.debug_null("_SKF_ImportTmpRSAKey");
-        return err::invalid_param;
+        return err::kInvalidParam;
     }
     Command start(kClaPlain, ins::rsa_import, kTmpSlot, 0x00, 0);
     start.u16(static_cast<std::uint16_t>(blob->BitLen));
     err::Code rc = exchange(p, dev, start);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
 
     const std::size_t n = rsa_image::import_n(blob->BitLen);
     const auto parts = rsa_image::layout(n, n / 2);
@@ -152,9 +152,9 @@ err::Code import_tmp_rsa_key(Process& p, DevHandle dev, const RSAPRIVATEKEYBLOB*
         Command write(kClaPlain, ins::rsa_import, kTmpSlot, 0x01, 0);
         write.u16(static_cast<std::uint16_t>(parts[i].offset)).bytes(rsa_image::source(*blob, parts[i]), parts[i].length);
         rc = exchange(p, dev, write);
-        if (rc != err::ok) return rc;
+        if (rc != err::kOk) return rc;
     }
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code import_rsa_key_pair(Process& p, const HandleRecord& c, std::uint32_t sym_alg, const std::uint8_t* wrapped,
@@ -163,9 +163,9 @@ err::Code import_rsa_key_pair(Process& p, const HandleRecord& c, std::uint32_t s
     unwrap.u16(c.parent_id).u16(c.object_id).u32(sym_alg).bytes(wrapped, wrapped_len);
     Reply r;
     err::Code rc = exchange(p, c.dev, unwrap, r);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     std::uint16_t key_id = 0;
-    if (!answer_id(r, &key_id)) return err::transport;
+    if (!answer_id(r, &key_id)) return err::kTransport;
 
     HandleRecord* key = p.handles.create(HandleKind::session_key);
     key->alg_id = sym_alg;
@@ -177,13 +177,13 @@ err::Code import_rsa_key_pair(Process& p, const HandleRecord& c, std::uint32_t s
     Command start(kClaPlain, ins::rsa_enveloped_import, 0, 0x00, 0);
     start.u16(static_cast<std::uint16_t>(data_len));
     rc = exchange(p, c.dev, start);
-    for (std::size_t off = 0; rc == err::ok && off < data_len; off += kEnvelopedChunk) {
+    for (std::size_t off = 0; rc == err::kOk && off < data_len; off += kEnvelopedChunk) {
         const std::size_t n = std::min(kEnvelopedChunk, data_len - off);
         Command chunk(kClaPlain, ins::rsa_enveloped_import, 0, 0x01, 0);
         chunk.u16(static_cast<std::uint16_t>(off)).bytes(data + off, n);
         rc = exchange(p, c.dev, chunk);
     }
-    if (rc == err::ok) {
+    if (rc == err::kOk) {
         Command finish(kClaPlain, ins::rsa_enveloped_import, 0, 0x02, 0);
         finish.u16(c.parent_id).u16(c.object_id).u16(key->key_id).u32(sym_alg);
         rc = exchange(p, c.dev, finish);
