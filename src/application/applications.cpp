@@ -37,7 +37,7 @@ err::Code SKF_OpenApplication_NoMutex(Process& p, DevHandle dev, const char* nam
     }
     const std::size_t n = bounded_name(name);
     if (n == 0) return err::kInvalidParam;
-    Command cmd(kClaPlain, ins::open_application, 0, 0, kOpenAnswer);
+    Command cmd(kClaPlain, ins::kOpenApplication, 0, 0, kOpenAnswer);
     cmd.bytes(name, n);
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
@@ -56,7 +56,7 @@ err::Code SKF_OpenApplication_NoMutex(Process& p, DevHandle dev, const char* nam
 }
 
 err::Code create_application(Process& p, DevHandle dev, const NewApplication& app, void** out) {
-    Command cmd(kClaPlain, ins::create_application, 0, 0, 0);
+    Command cmd(kClaPlain, ins::kCreateApplication, 0, 0, 0);
     text_field(cmd, app.name, 48);
     text_field(cmd, app.admin_pin, 16);
     cmd.u32(app.admin_retries);
@@ -73,14 +73,14 @@ err::Code create_application(Process& p, DevHandle dev, const NewApplication& ap
 err::Code delete_application(Process& p, DevHandle dev, const char* name) {
     const std::size_t n = bounded_name(name);
     if (n == 0) return err::kInvalidParam;
-    Command cmd(kClaPlain, ins::delete_application, 0, 0, 0);
+    Command cmd(kClaPlain, ins::kDeleteApplication, 0, 0, 0);
     cmd.bytes(name, n);
     return exchange(p, dev, cmd);
 }
 
 err::Code enum_applications(Process& p, DevHandle dev, char* out, ULONG* size) {
     std::string list;
-    const err::Code rc = gather_names(p, dev, ins::enum_applications, nullptr, 0, &list);
+    const err::Code rc = gather_names(p, dev, ins::kEnumApplications, nullptr, 0, &list);
     if (rc != err::kOk) return rc;
     if (list.empty()) {
         if (size != nullptr) *size = 0;

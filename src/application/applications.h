@@ -10,10 +10,10 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t create_application = 0x20;
-inline constexpr std::uint8_t enum_applications = 0x22;
-inline constexpr std::uint8_t delete_application = 0x24;
-inline constexpr std::uint8_t open_application = 0x26;
+inline constexpr std::uint8_t kCreateApplication = 0x20;
+inline constexpr std::uint8_t kEnumApplications = 0x22;
+inline constexpr std::uint8_t kDeleteApplication = 0x24;
+inline constexpr std::uint8_t kOpenApplication = 0x26;
 }  // namespace ins
 
 inline constexpr std::size_t kMaxAppName = 47;   // the create record's 48-byte field

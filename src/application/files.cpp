@@ -41,7 +41,7 @@ err::Code create_file(Process& p, const void* app, const char* name, std::uint32
     // The name field holds 32 bytes, without a terminator when full; longer
     // names are refused by the caller (create_name_fits).
     const std::size_t n = std::min(std::strlen(name), kCreateNameField);
-    Command cmd(kClaPlain, ins::create_file, 0, 0, 0);
+    Command cmd(kClaPlain, ins::kCreateFile, 0, 0, 0);
     cmd.u16(rec->object_id).bytes(name, n).zeros(kCreateNameField - n);
     cmd.u32(size).u32(read_rights).u32(write_rights);
     return exchange(p, rec->dev, cmd);
@@ -50,7 +50,7 @@ err::Code create_file(Process& p, const void* app, const char* name, std::uint32
 err::Code delete_file(Process& p, const void* app, const char* name) {
     const HandleRecord* rec = find_open_application(p, app);
     if (rec == nullptr) return err::kAppNotOpen;
-    Command cmd(kClaPlain, ins::delete_file, 0, 0, 0);
+    Command cmd(kClaPlain, ins::kDeleteFile, 0, 0, 0);
     cmd.u16(rec->object_id).bytes(name, std::strlen(name));
     return exchange(p, rec->dev, cmd);
 }
@@ -61,7 +61,7 @@ err::Code enum_files(Process& p, const void* app, char* out, ULONG* size) {
     const std::uint8_t id[2] = {static_cast<std::uint8_t>(rec->object_id),
                                 static_cast<std::uint8_t>(rec->object_id >> 8)};
     std::string list;
-    const err::Code rc = gather_names(p, rec->dev, ins::enum_files, id, sizeof id, &list);
+    const err::Code rc = gather_names(p, rec->dev, ins::kEnumFiles, id, sizeof id, &list);
     if (rc != err::kOk) return rc;
     list.push_back('\0');
     return deliver_list(list, out, size);
@@ -75,7 +75,7 @@ err::Code SKF_GetFileInfo_NoMutex(Process& p, const void* app, const char* name,
     const HandleRecord* rec = find_open_application(p, app);
     if (rec == nullptr) return err::kAppNotOpen;
     const std::size_t n = std::strlen(name);
-    Command cmd(kClaPlain, ins::file_info, 0, 0, kInfoAnswer);
+    Command cmd(kClaPlain, ins::kFileInfo, 0, 0, kInfoAnswer);
     cmd.u16(rec->object_id).bytes(name, n);
     Reply r;
     const err::Code rc = exchange(p, rec->dev, cmd, r);
@@ -118,7 +118,7 @@ err::Code read_file(Process& p, const void* app, const char* name, std::uint32_t
     const std::size_t n = std::strlen(name);
     for (std::uint32_t done = 0; done < size;) {
         const auto chunk = static_cast<std::uint16_t>(std::min<std::uint32_t>(size - done, kFileChunk));
-        Command cmd(kClaPlain, ins::read_file, 0, 0, chunk);
+        Command cmd(kClaPlain, ins::kReadFile, 0, 0, chunk);
         transfer_head(cmd, *rec, offset + done, name, n);
         Reply r;
         const err::Code rc = exchange(p, rec->dev, cmd, r);
@@ -139,7 +139,7 @@ err::Code write_file(Process& p, const void* app, const char* name, std::uint32_
     const std::size_t n = std::strlen(name);
     for (std::uint32_t done = 0; done < size;) {
         const std::uint32_t chunk = std::min<std::uint32_t>(size - done, kFileChunk);
-        Command cmd(kClaPlain, ins::write_file, 0, 0, 0);
+        Command cmd(kClaPlain, ins::kWriteFile, 0, 0, 0);
         transfer_head(cmd, *rec, offset + done, name, n);
         cmd.bytes(data + done, chunk);
         const err::Code rc = exchange(p, rec->dev, cmd);

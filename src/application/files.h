@@ -11,12 +11,12 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t create_file = 0x30;
-inline constexpr std::uint8_t delete_file = 0x32;
-inline constexpr std::uint8_t enum_files = 0x34;
-inline constexpr std::uint8_t file_info = 0x36;
-inline constexpr std::uint8_t read_file = 0x38;
-inline constexpr std::uint8_t write_file = 0x3A;
+inline constexpr std::uint8_t kCreateFile = 0x30;
+inline constexpr std::uint8_t kDeleteFile = 0x32;
+inline constexpr std::uint8_t kEnumFiles = 0x34;
+inline constexpr std::uint8_t kFileInfo = 0x36;
+inline constexpr std::uint8_t kReadFile = 0x38;
+inline constexpr std::uint8_t kWriteFile = 0x3A;
 }  // namespace ins
 
 inline constexpr std::size_t kMaxFileName = 48;

@@ -70,7 +70,7 @@ err::Code SKF_VerifyPIN_NoMutex(Process& p, const void* app, std::uint32_t type,
         const sm4::Schedule s(hash.data());
         s.encrypt_block(block.data(), block.data());
     }
-    Command cmd(kClaPlain, ins::verify_pin, 0, static_cast<std::uint8_t>(type), 0);
+    Command cmd(kClaPlain, ins::kVerifyPin, 0, static_cast<std::uint8_t>(type), 0);
     cmd.u16(rec->object_id).bytes(block.data(), block.size());
     const err::Code e = exchange(p, rec->dev, cmd);
 
@@ -91,7 +91,7 @@ err::Code change_pin(Process& p, const void* app, std::uint32_t type, const char
                      ULONG* retry) {
     const err::Code v = SKF_VerifyPIN_NoMutex(p, app, type, old_pin, retry);
     if (v != err::kOk) return v;
-    return send_new_pin(p, *find_open_application(p, app), ins::change_pin, static_cast<std::uint8_t>(type),
+    return send_new_pin(p, *find_open_application(p, app), ins::kChangePin, static_cast<std::uint8_t>(type),
                         old_pin, new_pin);
 }
 
@@ -100,13 +100,13 @@ err::Code unblock_pin(Process& p, const void* app, const char* admin_pin, const 
     // The verification writes *retry only when the key refused the PIN.
     const err::Code v = SKF_VerifyPIN_NoMutex(p, app, kAdminPin, admin_pin, retry);
     if (v != err::kOk) return v;
-    return send_new_pin(p, *find_open_application(p, app), ins::unblock_pin, 0, admin_pin, new_user_pin);
+    return send_new_pin(p, *find_open_application(p, app), ins::kUnblockPin, 0, admin_pin, new_user_pin);
 }
 
 err::Code get_pin_info(Process& p, const void* app, std::uint32_t type, const PinInfoOut& out) {
     const HandleRecord* rec = find_open_application(p, app);
     if (rec == nullptr) return err::kAppNotOpen;
-    Command cmd(kClaPlain, ins::pin_info, 0, static_cast<std::uint8_t>(type), kPinInfoAnswer);
+    Command cmd(kClaPlain, ins::kPinInfo, 0, static_cast<std::uint8_t>(type), kPinInfoAnswer);
     cmd.u16(rec->object_id);
     Reply r;
     err::Code rc = exchange(p, rec->dev, cmd, r);

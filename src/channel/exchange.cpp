@@ -83,7 +83,7 @@ err::Code secure_exchange(Process& p, DevHandle dev, const Command& cmd, AnswerS
 }
 
 err::Code get_challenge(Process& p, DevHandle dev, std::uint8_t block[16]) {
-    const Command cmd(kClaPlain, ins::get_challenge, 0, 0, 8);
+    const Command cmd(kClaPlain, ins::kGetChallenge, 0, 0, 8);
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
     if (rc == err::kOk) std::memcpy(block, r.data.data(), std::min<std::size_t>(r.len, 8));

@@ -10,7 +10,7 @@ namespace zeph {
 namespace {
 
 err::Code send_dev_auth(Process& p, DevHandle dev, const std::uint8_t* cryptogram, std::uint32_t len) {
-    Command cmd(kClaPlain, ins::dev_auth, 0, kDevAuthP2, 0);
+    Command cmd(kClaPlain, ins::kDevAuth, 0, kDevAuthP2, 0);
     cmd.bytes(cryptogram, len);
     return exchange(p, dev, cmd);
 }
@@ -47,7 +47,7 @@ err::Code dev_auth(Process& p, DevHandle dev, const std::uint8_t* cryptogram, st
 }
 
 err::Code change_dev_auth_key(Process& p, DevHandle dev, const std::uint8_t key[16]) {
-    Command cmd(kClaSecure, ins::change_dev_auth_key, 0, kDevAuthP2, 0);
+    Command cmd(kClaSecure, ins::kChangeDevAuthKey, 0, kDevAuthP2, 0);
     cmd.zeros(2).bytes(key, kDevAuthKeyLen);
     // The new key travels under the default key, which the process keeps as
     // its secure-messaging key from now on.
@@ -58,7 +58,7 @@ err::Code change_dev_auth_key(Process& p, DevHandle dev, const std::uint8_t key[
 err::Code clear_secure_state(Process& p, const void* app) {
     const HandleRecord* r = p.handles.find(app, HandleKind::application);
     if (r == nullptr) return err::kInvalidHandle;
-    Command cmd(kClaPlain, ins::clear_secure_state, 0, 0, 0);
+    Command cmd(kClaPlain, ins::kClearSecureState, 0, 0, 0);
     cmd.u16(r->object_id);
     return exchange(p, r->dev, cmd);
 }

@@ -27,19 +27,19 @@ err::Code format_cd(Process&, DevHandle, const char* path) {
 }
 
 err::Code clear_key(Process& p, DevHandle dev, std::uint32_t mode) {
-    const Command cmd(kClaPlain, ins::clear, static_cast<std::uint8_t>(mode), 0, 0);
+    const Command cmd(kClaPlain, ins::kClear, static_cast<std::uint8_t>(mode), 0, 0);
     return exchange(p, dev, cmd);
 }
 
 err::Code rand_with_data(Process& p, DevHandle dev, std::uint32_t n) {
     // The data's content means nothing to the key; zeros will do.
-    Command cmd(kClaPlain, ins::rand_with_data, 0, 0, 0);
+    Command cmd(kClaPlain, ins::kRandWithData, 0, 0, 0);
     cmd.zeros(static_cast<std::uint16_t>(n));
     return exchange(p, dev, cmd);
 }
 
 err::Code gen_prime(Process& p, DevHandle dev, std::uint8_t* out, std::uint32_t len) {
-    const Command cmd(kClaPlain, ins::gen_prime, 0, 0, static_cast<std::uint16_t>(len));
+    const Command cmd(kClaPlain, ins::kGenPrime, 0, 0, static_cast<std::uint16_t>(len));
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
     if (rc != err::kOk) return rc;
@@ -48,7 +48,7 @@ err::Code gen_prime(Process& p, DevHandle dev, std::uint8_t* out, std::uint32_t 
 
 err::Code read_chip_serial(Process& p, DevHandle dev, std::uint8_t* out) {
     if (dev == nullptr) return err::kFail;
-    const Command cmd(kClaPlain, ins::chip, 0, kChipSerialP2, kChipSerialMax);
+    const Command cmd(kClaPlain, ins::kChip, 0, kChipSerialP2, kChipSerialMax);
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
     if (rc != err::kOk) return rc;
@@ -58,7 +58,7 @@ err::Code read_chip_serial(Process& p, DevHandle dev, std::uint8_t* out) {
 
 err::Code self_test(Process& p, DevHandle dev) {
     if (dev == nullptr) return err::kFail;
-    const Command cmd(kClaPlain, ins::chip, 0, kSelfTestP2, 0);
+    const Command cmd(kClaPlain, ins::kChip, 0, kSelfTestP2, 0);
     return exchange(p, dev, cmd);
 }
 

@@ -29,7 +29,7 @@ err::Code agreement_start(Process& p, const HandleRecord& container, ULONG alg, 
     rec->object_id = container.parent_id;
     rec->dev = container.dev;
 
-    Command cmd(kClaPlain, ins::agreement_start, 0, 0, 72);
+    Command cmd(kClaPlain, ins::kAgreementStart, 0, 0, 72);
     cmd.u16(container.parent_id).u16(container.object_id).u32(alg).u32(id_len).bytes(id, id_len);
     Reply r;
     const err::Code rc = exchange(p, container.dev, cmd, r);
@@ -55,7 +55,7 @@ err::Code agreement_respond(Process& p, const HandleRecord& container, ULONG alg
     HandleRecord* rec = p.handles.create(HandleKind::session_key);
     *key = rec;
 
-    Command cmd(kClaPlain, ins::agreement_respond, 0, 0, 72);
+    Command cmd(kClaPlain, ins::kAgreementRespond, 0, 0, 72);
     cmd.u16(container.parent_id).u16(container.object_id).u32(alg);
     ecc::append_wire_key(cmd, sponsor, Placement::sm2);
     ecc::append_wire_key(cmd, sponsor_temp, Placement::sm2);
@@ -88,7 +88,7 @@ err::Code agreement_finish(Process& p, const HandleRecord& agreement, const ECCP
     HandleRecord* rec = p.handles.create(HandleKind::session_key);
     *key = rec;
 
-    Command cmd(kClaPlain, ins::agreement_finish, 0, 0, 4);
+    Command cmd(kClaPlain, ins::kAgreementFinish, 0, 0, 4);
     cmd.u16(agreement.object_id).u16(agreement.container_id).bytes(&agreement.agreement_id, 4);
     ecc::append_wire_key(cmd, responder, Placement::sm2);
     ecc::append_wire_key(cmd, responder_temp, Placement::sm2);
@@ -118,7 +118,7 @@ err::Code gen_ecdh_key(Process& p, DevHandle dev, const ECCPUBLICKEYBLOB& peer, 
     if (*shared_len < kShared) return err::kInvalidParam;
     if (pri.BitLen != ecc::kBits192) return err::kTransport;
 
-    Command cmd(kClaPlain, ins::ecdh, 0, ecc::kSelector192, 2 * n + 4);
+    Command cmd(kClaPlain, ins::kEcdh, 0, ecc::kSelector192, 2 * n + 4);
     cmd.u16(ecc::kBits192);
     cmd.bytes(ecc::get(peer.XCoordinate, Placement::right, n), n);
     cmd.bytes(ecc::get(peer.YCoordinate, Placement::right, n), n);

@@ -10,12 +10,12 @@ namespace zeph {
 
 err::Code import_certificate(Process& p, const HandleRecord& c, std::uint8_t sign_flag, const std::uint8_t* cert,
                              std::size_t len) {
-    Command start(kClaPlain, ins::cert_write_start, sign_flag, 0, 0);
+    Command start(kClaPlain, ins::kCertWriteStart, sign_flag, 0, 0);
     start.u16(c.parent_id).u16(c.object_id).u16(static_cast<std::uint16_t>(len));
     err::Code rc = exchange(p, c.dev, start);
     for (std::size_t off = 0; rc == err::kOk && off < len; off += kCertWriteChunk) {
         const std::size_t n = std::min(kCertWriteChunk, len - off);
-        Command chunk(kClaPlain, ins::cert_write_chunk, sign_flag, 0, 0);
+        Command chunk(kClaPlain, ins::kCertWriteChunk, sign_flag, 0, 0);
         chunk.u16(c.parent_id).u16(c.object_id).u16(static_cast<std::uint16_t>(off)).bytes(cert + off, n);
         rc = exchange(p, c.dev, chunk);
     }
@@ -24,7 +24,7 @@ err::Code import_certificate(Process& p, const HandleRecord& c, std::uint8_t sig
 
 err::Code export_certificate(Process& p, const HandleRecord& c, std::uint8_t sign_flag, std::uint8_t* cert,
                              ULONG* len) {
-    Command query(kClaPlain, ins::cert_length, sign_flag, 0, 0);
+    Command query(kClaPlain, ins::kCertLength, sign_flag, 0, 0);
     query.u16(c.parent_id).u16(c.object_id);
     Reply r;
     const err::Code rc = exchange(p, c.dev, query, r);
@@ -39,7 +39,7 @@ err::Code export_certificate(Process& p, const HandleRecord& c, std::uint8_t sig
 
     for (std::size_t off = 0; off < total; off += kCertReadChunk) {
         const std::size_t n = std::min(kCertReadChunk, total - off);
-        Command read(kClaPlain, ins::cert_read_chunk, sign_flag, 0, static_cast<std::uint16_t>(n));
+        Command read(kClaPlain, ins::kCertReadChunk, sign_flag, 0, static_cast<std::uint16_t>(n));
         read.u16(c.parent_id).u16(c.object_id).u16(static_cast<std::uint16_t>(off));
         Reply chunk;
         chunk.len = 0;

@@ -9,7 +9,7 @@
 namespace zeph {
 
 err::Code open_container(Process& p, const HandleRecord& app, const char* name, bool create, void** out) {
-    Command cmd(kClaPlain, create ? ins::create_container : ins::open_container, 0, 0, 2);
+    Command cmd(kClaPlain, create ? ins::kCreateContainer : ins::kOpenContainer, 0, 0, 2);
     cmd.u16(app.object_id).bytes(name, std::strlen(name));
     Reply r;
     const err::Code rc = exchange(p, app.dev, cmd, r);
@@ -25,7 +25,7 @@ err::Code open_container(Process& p, const HandleRecord& app, const char* name, 
 }
 
 err::Code delete_container(Process& p, const HandleRecord& app, const char* name) {
-    Command cmd(kClaPlain, ins::delete_container, 0, 0, 0);
+    Command cmd(kClaPlain, ins::kDeleteContainer, 0, 0, 0);
     cmd.u16(app.object_id).bytes(name, std::strlen(name));
     return exchange(p, app.dev, cmd);
 }
@@ -34,7 +34,7 @@ err::Code enum_containers(Process& p, const HandleRecord& app, char* out, std::u
     const std::uint8_t id[2] = {static_cast<std::uint8_t>(app.object_id),
                                 static_cast<std::uint8_t>(app.object_id >> 8)};
     std::string list;
-    const err::Code gathered = gather_names(p, app.dev, ins::enum_containers, id, sizeof id, &list, false);
+    const err::Code gathered = gather_names(p, app.dev, ins::kEnumContainers, id, sizeof id, &list, false);
     if (gathered != err::kOk) return gathered;
     list.push_back('\0');
     // ULONG is not uint32_t on Windows: copied in and out.

@@ -10,10 +10,10 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t create_container = 0x40;
-inline constexpr std::uint8_t open_container = 0x42;
-inline constexpr std::uint8_t enum_containers = 0x46;
-inline constexpr std::uint8_t delete_container = 0x48;
+inline constexpr std::uint8_t kCreateContainer = 0x40;
+inline constexpr std::uint8_t kOpenContainer = 0x42;
+inline constexpr std::uint8_t kEnumContainers = 0x46;
+inline constexpr std::uint8_t kDeleteContainer = 0x48;
 }  // namespace ins
 
 inline constexpr std::size_t kMaxContainerName = 256;

@@ -8,7 +8,7 @@ err::Code container_type(Process& p, const HandleRecord& container, std::uint32_
         p.debug_null("SKF_GetContainerType_NoMutex");
         return err::kInvalidParam;
     }
-    Command cmd(kClaPlain, ins::container_type, 0, 0, 7);
+    Command cmd(kClaPlain, ins::kContainerType, 0, 0, 7);
     cmd.u16(container.parent_id).u16(container.object_id);
     std::uint8_t answer[7] = {};
     std::size_t len = 0;

@@ -25,7 +25,7 @@ bool curve_of_alg(ULONG alg, Curve* c) {
 Placement placement_of_type(std::uint32_t type) { return type == 2 ? Placement::sm2 : Placement::right; }
 
 void release_session_key(Process& p, DevHandle dev, std::uint16_t key_id) {
-    Command cmd(kClaPlain, ins::release, 0, 0, 0);
+    Command cmd(kClaPlain, ins::kRelease, 0, 0, 0);
     cmd.u16(key_id);
     (void)exchange(p, dev, cmd);
 }
@@ -36,7 +36,7 @@ err::Code gen_ecc_key_pair(Process& p, const HandleRecord& container, ULONG alg,
     Curve c{};
     if (!curve_of_alg(alg, &c)) return kUnsupportedAlg;
     // The 192-bit curve's answer carries 52 bytes of which 48 are X and Y.
-    Command cmd(kClaPlain, ins::ecc_generate, 0, c.selector, c.selector == ecc::kSelectorSm2 ? 64 : 52);
+    Command cmd(kClaPlain, ins::kEccGenerate, 0, c.selector, c.selector == ecc::kSelectorSm2 ? 64 : 52);
     cmd.u16(container.parent_id).u16(container.object_id).u16(static_cast<std::uint16_t>(c.bits));
     Reply r;
     const err::Code rc = exchange(p, container.dev, cmd, r);
@@ -52,7 +52,7 @@ err::Code gen_ecc_key_pair(Process& p, const HandleRecord& container, ULONG alg,
 err::Code gen_ext_ecc_key_pair(Process& p, DevHandle dev, ULONG alg, ECCPUBLICKEYBLOB* pub, ECCPRIVATEKEYBLOB* pri) {
     Curve c{};
     if (!curve_of_alg(alg, &c)) return kUnsupportedAlg;
-    Command cmd(kClaPlain, ins::ecc_generate, kExternal, c.selector, c.selector == ecc::kSelectorSm2 ? 192 : 72);
+    Command cmd(kClaPlain, ins::kEccGenerate, kExternal, c.selector, c.selector == ecc::kSelectorSm2 ? 192 : 72);
     cmd.u16(static_cast<std::uint16_t>(c.bits));
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
@@ -86,7 +86,7 @@ err::Code import_ecc_key_pair(Process& p, const HandleRecord& container, const E
 
     HandleRecord session{};
     {
-        Command cmd(kClaPlain, ins::unwrap, 0x01, 0x00, 2);
+        Command cmd(kClaPlain, ins::kUnwrap, 0x01, 0x00, 2);
         cmd.u16(container.parent_id).u16(container.object_id).u32(blob.ulSymmAlgID);
         cmd.bytes(ecc::get(wrapped.XCoordinate, pl, n), n);
         cmd.bytes(ecc::get(wrapped.YCoordinate, pl, n), n);
@@ -105,7 +105,7 @@ err::Code import_ecc_key_pair(Process& p, const HandleRecord& container, const E
         session.dev = container.dev;
     }
 
-    Command cmd(kClaPlain, ins::ecc_import, 0x00, type == 2 ? ecc::kSelectorSm2 : ecc::kSelector192, 0);
+    Command cmd(kClaPlain, ins::kEccImport, 0x00, type == 2 ? ecc::kSelectorSm2 : ecc::kSelector192, 0);
     cmd.u16(container.parent_id).u16(container.object_id).u32(blob.Version).u32(blob.ulSymmAlgID);
     cmd.u16(session.key_id).u16(static_cast<std::uint16_t>(blob.ulBits));
     cmd.bytes(blob.cbEncryptedPriKey, sizeof blob.cbEncryptedPriKey);
@@ -136,7 +136,7 @@ err::Code export_public_key(Process& p, const HandleRecord& container, BOOL sign
         return err::kBufferTooSmall;
     }
 
-    Command cmd(kClaPlain, ins::export_public_key, static_cast<std::uint8_t>(sign), 0, static_cast<std::uint16_t>(size));
+    Command cmd(kClaPlain, ins::kExportPublicKey, static_cast<std::uint8_t>(sign), 0, static_cast<std::uint16_t>(size));
     cmd.u16(container.parent_id).u16(container.object_id);
     Reply r;
     rc = exchange(p, container.dev, cmd, r);

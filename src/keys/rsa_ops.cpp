@@ -54,7 +54,7 @@ err::Code rsa_sign_data(Process& p, const HandleRecord& c, const std::uint8_t* d
         if (out_len != nullptr) *out_len = kSignatureSize;
         return err::kOk;
     }
-    return container_key_op(p, c, ins::rsa_sign, 0x01, 0x00, kSignatureRoom, data, len, out, out_len);
+    return container_key_op(p, c, ins::kRsaSign, 0x01, 0x00, kSignatureRoom, data, len, out, out_len);
 }
 
 err::Code ext_key_operation(Process& p, const HandleRecord& c, std::uint8_t mode, std::uint8_t key_selector,
@@ -64,7 +64,7 @@ err::Code ext_key_operation(Process& p, const HandleRecord& c, std::uint8_t mode
         if (out_len != nullptr) *out_len = kSignatureSize;
         return err::kOk;
     }
-    const std::uint8_t ins = operation == 1 ? ins::rsa_private_op : ins::rsa_sign;
+    const std::uint8_t ins = operation == 1 ? ins::kRsaPrivateOp : ins::kRsaSign;
     const std::uint8_t p2 = mode == 1 ? 0x00 : 0x01;
     return container_key_op(p, c, ins, key_selector, p2, kPrivateOpRoom, in, len, out, out_len);
 }
@@ -92,7 +92,7 @@ err::Code rsa_export_session_key(Process& p, const HandleRecord& c, std::uint32_
     err::Code rc = load_public(p, c.dev, pub);
     if (rc != err::kOk) return rc;
 
-    Command cmd(kClaPlain, ins::rsa_export_session_key, 0, 0, static_cast<std::uint16_t>(n + 2));
+    Command cmd(kClaPlain, ins::kRsaExportSessionKey, 0, 0, static_cast<std::uint16_t>(n + 2));
     cmd.u16(c.parent_id).u16(c.object_id).u32(alg);
     Reply r;
     rc = exchange(p, c.dev, cmd, r);
@@ -130,7 +130,7 @@ err::Code ext_rsa_public_op(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& p
     err::Code rc = load_public(p, dev, pub);
     if (rc != err::kOk) return rc;
     Reply r;
-    rc = raw_op(p, dev, ins::rsa_raw_public, n, in, len, r);
+    rc = raw_op(p, dev, ins::kRsaRawPublic, n, in, len, r);
     if (rc != err::kOk) return rc;
     if (out != nullptr) (void)dest.put(r.data.data(), n);
     if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
@@ -148,7 +148,7 @@ err::Code ext_rsa_private_op(Process& p, DevHandle dev, const RSAPRIVATEKEYBLOB&
     err::Code rc = import_tmp_rsa_key(p, dev, &key, kPartAll);
     if (rc != err::kOk) return rc;
     Reply r;
-    rc = raw_op(p, dev, ins::rsa_raw_private, n, in, len, r);
+    rc = raw_op(p, dev, ins::kRsaRawPrivate, n, in, len, r);
     if (rc != err::kOk) return rc;
     (void)dest.put(r.data.data(), n);
     if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
@@ -161,7 +161,7 @@ err::Code rsa_verify(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& pub, con
     err::Code rc = load_public(p, dev, pub);
     if (rc != err::kOk) return rc;
     Reply r;
-    rc = raw_op(p, dev, ins::rsa_raw_public, n, sig, sig_len, r);
+    rc = raw_op(p, dev, ins::kRsaRawPublic, n, sig, sig_len, r);
     if (rc != err::kOk) return rc;
 
     // The whole block, padding included: an unchecked padding lets

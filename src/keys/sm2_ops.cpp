@@ -44,7 +44,7 @@ err::Code import_tmp_ecc_key(Process& p, DevHandle dev, const ECCPUBLICKEYBLOB* 
         return err::kInvalidParam;
     }
     const Placement pl = selector == ecc::kSelectorSm2 ? Placement::sm2 : Placement::right;
-    Command cmd(kClaPlain, ins::ecc_import, 0x80, selector, 0);
+    Command cmd(kClaPlain, ins::kEccImport, 0x80, selector, 0);
     if (public_key) {
         const std::size_t n = pub->BitLen / 8;
         if (!ecc::fits(pl, n)) return err::kInvalidParam;
@@ -71,7 +71,7 @@ err::Code ecc_sign_data(Process& p, const HandleRecord& container, const BYTE* d
     err::Code rc = container_type(p, container, &type);
     if (rc != err::kOk) return rc;
     const Curve c = ecc::curve_of_container_type(type);
-    Command cmd(kClaPlain, ins::ecc_sign, 0, 0, 68);
+    Command cmd(kClaPlain, ins::kEccSign, 0, 0, 68);
     cmd.u16(container.parent_id).u16(container.object_id).bytes(digest, len);
     Reply r;
     rc = exchange(p, container.dev, cmd, r);
@@ -88,7 +88,7 @@ err::Code ecc_verify(Process& p, DevHandle dev, const ECCPUBLICKEYBLOB& pub, con
     if (len > Command::kMaxData - 2 * c.n) return err::kInvalidParam;
     err::Code rc = import_tmp_ecc_key(p, dev, &pub, nullptr, c.selector, kLoadPublic);
     if (rc != err::kOk) return rc;
-    Command cmd(kClaPlain, ins::ecc_verify, 0, 0, 0);
+    Command cmd(kClaPlain, ins::kEccVerify, 0, 0, 0);
     cmd.bytes(data, len);
     cmd.bytes(ecc::get(sig.r, c.placement, c.n), c.n);
     cmd.bytes(ecc::get(sig.s, c.placement, c.n), c.n);
@@ -106,7 +106,7 @@ err::Code ecc_export_session_key(Process& p, const HandleRecord& container, ULON
 
     const bool sm2 = c.selector == ecc::kSelectorSm2;
     const std::uint16_t le = sm2 ? 135 : 136;
-    Command cmd(kClaPlain, ins::ecc_export_session_key, 0, 0, le);
+    Command cmd(kClaPlain, ins::kEccExportSessionKey, 0, 0, le);
     cmd.u16(container.parent_id).u16(container.object_id).u32(alg);
     Reply r;
     rc = exchange(p, container.dev, cmd, r);
@@ -147,7 +147,7 @@ err::Code ext_ecc_encrypt(Process& p, DevHandle dev, const ECCPUBLICKEYBLOB& pub
 
     err::Code rc = import_tmp_ecc_key(p, dev, &pub, nullptr, c.selector, kLoadPublic);
     if (rc != err::kOk) return rc;
-    Command cmd(kClaPlain, ins::ecc_encrypt, 0, 0, static_cast<std::uint16_t>(sm2 ? len + 97 : 2 * len));
+    Command cmd(kClaPlain, ins::kEccEncrypt, 0, 0, static_cast<std::uint16_t>(sm2 ? len + 97 : 2 * len));
     cmd.bytes(plain, len);
     Reply r;
     rc = exchange(p, dev, cmd, r);
@@ -185,7 +185,7 @@ err::Code ext_ecc_decrypt(Process& p, DevHandle dev, const ECCPRIVATEKEYBLOB& pr
 
     err::Code rc = import_tmp_ecc_key(p, dev, nullptr, &pri, c.selector, kLoadPrivate);
     if (rc != err::kOk) return rc;
-    Command cmd(kClaPlain, ins::ecc_decrypt, 0, 0, static_cast<std::uint16_t>(len));
+    Command cmd(kClaPlain, ins::kEccDecrypt, 0, 0, static_cast<std::uint16_t>(len));
     cmd.bytes(ecc::get(cipher.XCoordinate, c.placement, c.n), c.n);
     cmd.bytes(ecc::get(cipher.YCoordinate, c.placement, c.n), c.n);
     if (sm2) cmd.bytes(cipher.HASH, ecc::kHash);
@@ -208,7 +208,7 @@ err::Code ext_ecc_sign(Process& p, DevHandle dev, const ECCPRIVATEKEYBLOB& pri, 
     if (len > Command::kMaxData) return err::kInvalidParam;
     err::Code rc = import_tmp_ecc_key(p, dev, nullptr, &pri, c.selector, kLoadPrivate);
     if (rc != err::kOk) return rc;
-    Command cmd(kClaPlain, ins::ecc_ext_sign, 0, 0, 64);
+    Command cmd(kClaPlain, ins::kEccExtSign, 0, 0, 64);
     cmd.bytes(data, len);
     Reply r;
     rc = exchange(p, dev, cmd, r);

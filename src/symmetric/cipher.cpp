@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kBlock = 16;
 constexpr std::uint8_t kStart = 0x00, kBlocks = 0x01, kLast = 0x02;
 
-std::uint8_t ins_of(CipherDir dir) { return dir == CipherDir::encrypt ? ins::encrypt : ins::decrypt; }
+std::uint8_t ins_of(CipherDir dir) { return dir == CipherDir::encrypt ? ins::kEncrypt : ins::kDecrypt; }
 
 void set_len(ULONG* cell, std::size_t v) {
     if (cell != nullptr) *cell = static_cast<ULONG>(v);
@@ -137,7 +137,7 @@ err::Code encrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* o
     }
     // Refused before the last block goes, so the caller can try again.
     if (!dest.fits(kBlock)) return err::kBufferTooSmall;
-    Command cmd(kClaPlain, ins::encrypt, 0, kLast, kBlock);
+    Command cmd(kClaPlain, ins::kEncrypt, 0, kLast, kBlock);
     cmd.bytes(last.data(), kBlock);
     Reply r;
     err::Code rc = exchange(p, k->dev, cmd, r);
@@ -157,7 +157,7 @@ err::Code decrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* o
     if (c.held_count != kBlock) return err::kFail;
     Secret<kBlock> plain;
     CallerOut plain_out(plain.data(), kBlock);
-    err::Code rc = blocks(p, k->dev, ins::decrypt, c.held.data(), kBlock, plain_out, 0);
+    err::Code rc = blocks(p, k->dev, ins::kDecrypt, c.held.data(), kBlock, plain_out, 0);
     if (rc != err::kOk) return rc;
     std::size_t n = kBlock;
     if (c.padding != 0) {
@@ -172,7 +172,7 @@ err::Code decrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* o
     // As after a bad padding, the context stays: the caller may try again.
     if (!dest.fits(n)) return err::kBufferTooSmall;
     (void)dest.put(plain.data(), n);
-    const Command finish(kClaPlain, ins::decrypt, 0, kLast, kBlock);
+    const Command finish(kClaPlain, ins::kDecrypt, 0, kLast, kBlock);
     rc = exchange(p, k->dev, finish);
     reset(c);
     return rc;

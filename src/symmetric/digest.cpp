@@ -35,7 +35,7 @@ bool digest_start_acceptable(std::uint32_t alg, const ECCPUBLICKEYBLOB* pub, con
 
 err::Code digest_init(Process& p, DevHandle dev, std::uint32_t alg, const ECCPUBLICKEYBLOB* pub,
                       const std::uint8_t* id, std::size_t id_len, HandleRecord** out) {
-    Command cmd(kClaPlain, ins::digest, 0, kStart, 0);
+    Command cmd(kClaPlain, ins::kDigest, 0, kStart, 0);
     cmd.u32(alg);
     if (with_identity(alg, id_len)) {
         if (pub != nullptr) {
@@ -60,7 +60,7 @@ err::Code digest_update(Process& p, const void* hash, const std::uint8_t* data, 
     if (h == nullptr) return err::kInvalidHandle;
     for (std::size_t x = 0; x < len; x += kDigestPiece) {
         const std::size_t n = std::min(kDigestPiece, len - x);
-        Command cmd(kClaPlain, ins::digest, 0, kData, 0);
+        Command cmd(kClaPlain, ins::kDigest, 0, kData, 0);
         cmd.bytes(data + x, n);
         const err::Code rc = exchange(p, h->dev, cmd);
         if (rc != err::kOk) return rc;
@@ -82,7 +82,7 @@ err::Code digest_final(Process& p, const void* hash, std::uint8_t* out, ULONG* o
         *out_len = static_cast<ULONG>(len);
         return err::kBufferTooSmall;
     }
-    const Command cmd(kClaPlain, ins::digest, 0, kFinish, static_cast<std::uint16_t>(len + 4));
+    const Command cmd(kClaPlain, ins::kDigest, 0, kFinish, static_cast<std::uint16_t>(len + 4));
     Reply r;
     const err::Code rc = exchange(p, h->dev, cmd, r);
     if (rc != err::kOk) return rc;

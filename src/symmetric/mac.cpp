@@ -17,7 +17,7 @@ std::size_t mac_length(std::uint32_t alg) { return alg == 0x00001001 || alg == 0
 err::Code mac_init(Process& p, const void* key, const std::uint8_t param[44], HandleRecord** out) {
     const HandleRecord* k = p.handles.find(key, HandleKind::session_key);
     if (k == nullptr) return err::kInvalidHandle;
-    Command cmd(kClaPlain, ins::mac, 0, kStart, 0);
+    Command cmd(kClaPlain, ins::kMac, 0, kStart, 0);
     cmd.u16(k->key_id).u32(k->alg_id).bytes(param, 44);
     const err::Code rc = exchange(p, k->dev, cmd);
     if (rc != err::kOk) return rc;
@@ -38,7 +38,7 @@ err::Code mac_update(Process& p, const void* mac, const std::uint8_t* data, std:
     std::size_t x = 0;
     do {
         const std::size_t n = std::min(kMacPiece, len - x);
-        Command cmd(kClaPlain, ins::mac, 0, kData, 0);
+        Command cmd(kClaPlain, ins::kMac, 0, kData, 0);
         cmd.bytes(data + x, n);
         const err::Code rc = exchange(p, m->dev, cmd);
         if (rc != err::kOk) return rc;
@@ -57,7 +57,7 @@ err::Code mac_final(Process& p, const void* mac, std::uint8_t* out, ULONG* out_l
     if (out == nullptr) return err::kOk;
     // Checked before the finish is sent, so a short buffer leaves the MAC running.
     if (!dest.fits(len)) return err::kBufferTooSmall;
-    const Command cmd(kClaPlain, ins::mac, 0, kFinish, kMacAnswer);
+    const Command cmd(kClaPlain, ins::kMac, 0, kFinish, kMacAnswer);
     Reply r;
     const err::Code rc = exchange(p, m->dev, cmd, r);
     if (rc != err::kOk) return rc;

@@ -30,7 +30,7 @@ err::Code make_key(Process& p, DevHandle dev, const Command& cmd, HandleRecord& 
 err::Code set_symm_key(Process& p, DevHandle dev, const std::uint8_t key[16], std::uint32_t alg,
                        HandleRecord** out) {
     HandleRecord* r = p.handles.create(HandleKind::session_key);
-    Command cmd(kClaPlain, ins::set_session_key, 0, 0, 2);
+    Command cmd(kClaPlain, ins::kSetSessionKey, 0, 0, 2);
     cmd.u32(alg).bytes(key, 16);
     const err::Code rc = make_key(p, dev, cmd, *r);
     if (rc != err::kOk) {
@@ -53,7 +53,7 @@ err::Code import_session_key(Process& p, const void* container, std::uint32_t al
     err::Code rc = container_type(p, *c, &type);
     if (rc != err::kOk) return rc;
 
-    Command cmd(kClaPlain, ins::import_session_key, 0, 0, 2);
+    Command cmd(kClaPlain, ins::kImportSessionKey, 0, 0, 2);
     cmd.u16(c->parent_id).u16(c->object_id).u32(alg);
     const CallerIn blob(wrapped, wrapped_len);
     if (type == 1) {
@@ -100,7 +100,7 @@ err::Code close_handle(Process& p, HandleRecord* r) {
     // Hash and agreement handles name no session key on the key: only
     // session-key and MAC handles have one to release.
     if (r->kind == HandleKind::session_key || r->kind == HandleKind::mac) {
-        Command cmd(kClaPlain, ins::release, 0, 0, 0);
+        Command cmd(kClaPlain, ins::kRelease, 0, 0, 0);
         cmd.u16(r->key_id);
         rc = exchange(p, r->dev, cmd);
     }
