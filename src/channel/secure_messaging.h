@@ -16,7 +16,7 @@ inline constexpr std::size_t kMacSize = 4;
 inline constexpr std::size_t kMaxData = transport::kMaxCommandData - kMacSize;
 // The secure exchange's encrypted block: data bytes 2..17.
 inline constexpr std::size_t kSecretOffset = 2;
-inline constexpr std::size_t kSecretEnd = kSecretOffset + sm4::block_size;
+inline constexpr std::size_t kSecretEnd = kSecretOffset + sm4::kBlockSize;
 
 // Wraps cmd's data, already copied to data (room for kMaxData + kMacSize
 // bytes): encrypts the secret block (secret_block) or the whole data when it
