@@ -55,7 +55,7 @@ err::Code dev_init(Process& p, DevHandle dev, std::uint8_t record[kInitRecordSiz
     Command cmd(kClaSecure, ins::kDevInit, 0, 0, 0);
     cmd.zeros(2)
         .bytes(record, kInitKeyOffset)
-        .bytes(settings::secure_messaging_key.data(), settings::secure_messaging_key.size())
+        .bytes(settings::kSecureMessagingKey.data(), settings::kSecureMessagingKey.size())
         .bytes(record + kInitKeyEnd, kInitRecordSize - kInitKeyEnd);
     return secure_exchange(p, dev, cmd);  // the command wipes its copy of the key
 }

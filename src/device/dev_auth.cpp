@@ -31,7 +31,7 @@ bool exter_auth(Process& p, DevHandle dev, const std::uint8_t* key) {
     if (!scope) return false;
     std::uint8_t block[16] = {};
     (void)get_challenge(p, dev, block);  // a failed challenge leaves zeros; the key then refuses
-    Key16 k(settings::default_dev_auth_key);
+    Key16 k(settings::kDefaultDevAuthKey);
     if (key != nullptr) std::memcpy(k.data(), key, k.size());
     {
         const sm4::Schedule s(k.data());
@@ -51,7 +51,7 @@ err::Code change_dev_auth_key(Process& p, DevHandle dev, const std::uint8_t key[
     cmd.zeros(2).bytes(key, kDevAuthKeyLen);
     // The new key travels under the default key, which the process keeps as
     // its secure-messaging key from now on.
-    std::memcpy(p.sm_key.data(), settings::default_dev_auth_key.data(), p.sm_key.size());
+    std::memcpy(p.sm_key.data(), settings::kDefaultDevAuthKey.data(), p.sm_key.size());
     return secure_exchange(p, dev, cmd);
 }
 
