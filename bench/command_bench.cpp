@@ -151,7 +151,7 @@ class StubKey final : public zeph::HidBus {
 public:
     StubKey() {
         secure_answer_[0] = 2;  // the answer count, covering itself
-        zeph::sm4::ecb_encrypt(zeph::settings::secure_messaging_key.data(), secure_answer_.data(), 16);
+        zeph::sm4::ecb_encrypt(zeph::settings::kSecureMessagingKey.data(), secure_answer_.data(), 16);
     }
     std::vector<zeph::HidInterface> list() override { return {zeph::HidInterface{"stub:0", 0x6588, 0x1513}}; }
     zeph::DevHandle open(const std::string&) override { return reinterpret_cast<zeph::DevHandle>(0x10); }

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         err::Code rc;
         if (round == 3) rc = secure_exchange(p, dev, cmd, sink);
         else rc = exchange(p, dev, cmd, sink);
-        if (rc == err::ok && len > sink.cap) __builtin_trap();
+        if (rc == err::kOk && len > sink.cap) __builtin_trap();
         if (p.lock().cells().busy != 0) __builtin_trap();
     }
     return 0;

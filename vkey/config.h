@@ -68,8 +68,8 @@ struct Config {
     std::uint32_t max_buffer_size = 2032;
 
     // Factory keys, written into a fresh state and by a reset to factory state.
-    Block16 sm_key = zeph::settings::secure_messaging_key;
-    Block16 dev_auth_key = zeph::settings::default_dev_auth_key;
+    Block16 sm_key = zeph::settings::kSecureMessagingKey;
+    Block16 dev_auth_key = zeph::settings::kDefaultDevAuthKey;
 
     Faults faults;
 };

@@ -10,10 +10,10 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t create_application = 0x20;
-inline constexpr std::uint8_t enum_applications = 0x22;
-inline constexpr std::uint8_t delete_application = 0x24;
-inline constexpr std::uint8_t open_application = 0x26;
+inline constexpr std::uint8_t kCreateApplication = 0x20;
+inline constexpr std::uint8_t kEnumApplications = 0x22;
+inline constexpr std::uint8_t kDeleteApplication = 0x24;
+inline constexpr std::uint8_t kOpenApplication = 0x26;
 }  // namespace ins
 
 inline constexpr std::size_t kMaxAppName = 47;   // the create record's 48-byte field
@@ -40,11 +40,11 @@ err::Code delete_application(Process& p, DevHandle dev, const char* name);
 
 // The names as a list of zero-terminated strings ended by one more zero.
 // out null: *size := the list's length. Otherwise the list is copied when
-// *size holds it, else buffer_too_small with the length needed in *size. A
+// *size holds it, else kBufferTooSmall with the length needed in *size. A
 // key without applications gives *size = 0. size null: nothing is written.
 err::Code enum_applications(Process& p, DevHandle dev, char* out, ULONG* size);
 
-// Forgets a live application handle and frees its record (invalid_handle
+// Forgets a live application handle and frees its record (kInvalidHandle
 // for anything else).
 err::Code close_application(Process& p, const void* h);
 

@@ -37,11 +37,11 @@ bool create_name_fits(const char* name) {
 err::Code create_file(Process& p, const void* app, const char* name, std::uint32_t size, std::uint32_t read_rights,
                       std::uint32_t write_rights) {
     const HandleRecord* rec = find_open_application(p, app);
-    if (rec == nullptr) return err::app_not_open;
+    if (rec == nullptr) return err::kAppNotOpen;
     // The name field holds 32 bytes, without a terminator when full; longer
     // names are refused by the caller (create_name_fits).
     const std::size_t n = std::min(std::strlen(name), kCreateNameField);
-    Command cmd(kClaPlain, ins::create_file, 0, 0, 0);
+    Command cmd(kClaPlain, ins::kCreateFile, 0, 0, 0);
     cmd.u16(rec->object_id).bytes(name, n).zeros(kCreateNameField - n);
     cmd.u32(size).u32(read_rights).u32(write_rights);
     return exchange(p, rec->dev, cmd);
@@ -49,20 +49,20 @@ err::Code create_file(Process& p, const void* app, const char* name, std::uint32
 
 err::Code delete_file(Process& p, const void* app, const char* name) {
     const HandleRecord* rec = find_open_application(p, app);
-    if (rec == nullptr) return err::app_not_open;
-    Command cmd(kClaPlain, ins::delete_file, 0, 0, 0);
+    if (rec == nullptr) return err::kAppNotOpen;
+    Command cmd(kClaPlain, ins::kDeleteFile, 0, 0, 0);
     cmd.u16(rec->object_id).bytes(name, std::strlen(name));
     return exchange(p, rec->dev, cmd);
 }
 
 err::Code enum_files(Process& p, const void* app, char* out, ULONG* size) {
     const HandleRecord* rec = find_open_application(p, app);
-    if (rec == nullptr) return err::app_not_open;
+    if (rec == nullptr) return err::kAppNotOpen;
     const std::uint8_t id[2] = {static_cast<std::uint8_t>(rec->object_id),
                                 static_cast<std::uint8_t>(rec->object_id >> 8)};
     std::string list;
-    const err::Code rc = gather_names(p, rec->dev, ins::enum_files, id, sizeof id, &list);
-    if (rc != err::ok) return rc;
+    const err::Code rc = gather_names(p, rec->dev, ins::kEnumFiles, id, sizeof id, &list);
+    if (rc != err::kOk) return rc;
     list.push_back('\0');
     return deliver_list(list, out, size);
 }
@@ -70,83 +70,83 @@ err::Code enum_files(Process& p, const void* app, char* out, ULONG* size) {
 err::Code SKF_GetFileInfo_NoMutex(Process& p, const void* app, const char* name, FILEATTRIBUTE* info) {
     if (app == nullptr || name == nullptr || info == nullptr || !file_name_fits(name)) {
         p.debug_null("SKF_GetFileInfo_NoMutex");
-        return err::invalid_param;
+        return err::kInvalidParam;
     }
     const HandleRecord* rec = find_open_application(p, app);
-    if (rec == nullptr) return err::app_not_open;
+    if (rec == nullptr) return err::kAppNotOpen;
     const std::size_t n = std::strlen(name);
-    Command cmd(kClaPlain, ins::file_info, 0, 0, kInfoAnswer);
+    Command cmd(kClaPlain, ins::kFileInfo, 0, 0, kInfoAnswer);
     cmd.u16(rec->object_id).bytes(name, n);
     Reply r;
     const err::Code rc = exchange(p, rec->dev, cmd, r);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     ReplyReader in(r);
     const std::uint32_t size = in.u32();
     const std::uint32_t read_rights = in.u32();
     const std::uint32_t write_rights = in.u32();
-    if (!in.ok()) return err::transport;
+    if (!in.ok()) return err::kTransport;
     std::memset(info->FileName, 0, sizeof info->FileName);
     std::memcpy(info->FileName, name, std::min(n, sizeof info->FileName - 1));
     info->FileSize = size;
     info->ReadRights = read_rights;
     info->WriteRights = write_rights;
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code read_file(Process& p, const void* app, const char* name, std::uint32_t offset, std::uint32_t size,
                     std::uint8_t* out, ULONG* out_len) {
     const HandleRecord* rec = find_open_application(p, app);
-    if (rec == nullptr) return err::app_not_open;
+    if (rec == nullptr) return err::kAppNotOpen;
     // The query promises room for the whole read asked; the file's end can only make it shorter.
     const std::uint32_t promised = std::max<std::uint32_t>(size, static_cast<std::uint32_t>(kFileChunk));
     // With a buffer the cell states its capacity; without a cell the buffer
     // is taken to hold what the query promises.
     CallerOut dest(out, out_len != nullptr ? static_cast<std::size_t>(*out_len) : promised);
     if (out_len != nullptr) *out_len = promised;
-    if (out == nullptr) return err::ok;
+    if (out == nullptr) return err::kOk;
 
     FILEATTRIBUTE info{};
     const err::Code irc = SKF_GetFileInfo_NoMutex(p, app, name, &info);
-    if (irc != err::ok) return irc;
-    if (offset > info.FileSize) return err::invalid_param;
+    if (irc != err::kOk) return irc;
+    if (offset > info.FileSize) return err::kInvalidParam;
     if (size > info.FileSize - offset) size = info.FileSize - offset;
     if (!dest.fits(size)) {
         if (out_len != nullptr) *out_len = size;
-        return err::buffer_too_small;
+        return err::kBufferTooSmall;
     }
 
     const std::size_t n = std::strlen(name);
     for (std::uint32_t done = 0; done < size;) {
         const auto chunk = static_cast<std::uint16_t>(std::min<std::uint32_t>(size - done, kFileChunk));
-        Command cmd(kClaPlain, ins::read_file, 0, 0, chunk);
+        Command cmd(kClaPlain, ins::kReadFile, 0, 0, chunk);
         transfer_head(cmd, *rec, offset + done, name, n);
         Reply r;
         const err::Code rc = exchange(p, rec->dev, cmd, r);
-        if (rc != err::ok) return rc;
+        if (rc != err::kOk) return rc;
         // A chunk of any other length would leave a gap or run past the buffer.
-        if (r.len != chunk) return err::read_file;
-        if (const err::Code put = dest.put(r.data.data(), chunk, done); put != err::ok) return put;
+        if (r.len != chunk) return err::kReadFile;
+        if (const err::Code put = dest.put(r.data.data(), chunk, done); put != err::kOk) return put;
         done += chunk;
     }
     if (out_len != nullptr) *out_len = size;
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code write_file(Process& p, const void* app, const char* name, std::uint32_t offset, const std::uint8_t* data,
                      std::uint32_t size) {
     const HandleRecord* rec = find_open_application(p, app);
-    if (rec == nullptr) return err::app_not_open;
+    if (rec == nullptr) return err::kAppNotOpen;
     const std::size_t n = std::strlen(name);
     for (std::uint32_t done = 0; done < size;) {
         const std::uint32_t chunk = std::min<std::uint32_t>(size - done, kFileChunk);
-        Command cmd(kClaPlain, ins::write_file, 0, 0, 0);
+        Command cmd(kClaPlain, ins::kWriteFile, 0, 0, 0);
         transfer_head(cmd, *rec, offset + done, name, n);
         cmd.bytes(data + done, chunk);
         const err::Code rc = exchange(p, rec->dev, cmd);
-        if (rc != err::ok) return rc;
+        if (rc != err::kOk) return rc;
         done += chunk;
     }
-    return err::ok;
+    return err::kOk;
 }
 
 }  // namespace zeph

@@ -11,12 +11,12 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t create_file = 0x30;
-inline constexpr std::uint8_t delete_file = 0x32;
-inline constexpr std::uint8_t enum_files = 0x34;
-inline constexpr std::uint8_t file_info = 0x36;
-inline constexpr std::uint8_t read_file = 0x38;
-inline constexpr std::uint8_t write_file = 0x3A;
+inline constexpr std::uint8_t kCreateFile = 0x30;
+inline constexpr std::uint8_t kDeleteFile = 0x32;
+inline constexpr std::uint8_t kEnumFiles = 0x34;
+inline constexpr std::uint8_t kFileInfo = 0x36;
+inline constexpr std::uint8_t kReadFile = 0x38;
+inline constexpr std::uint8_t kWriteFile = 0x3A;
 }  // namespace ins
 
 inline constexpr std::size_t kMaxFileName = 48;
@@ -48,7 +48,7 @@ err::Code SKF_GetFileInfo_NoMutex(Process& p, const void* app, const char* name,
 
 // The range must fit (file_range_fits). With out null only *out_len is
 // written: the larger of size and 256, enough for the read. Otherwise *out_len
-// states out's capacity; a read that needs more gives err::buffer_too_small
+// states out's capacity; a read that needs more gives err::kBufferTooSmall
 // and the needed count, with nothing written; on success *out_len is the
 // count read, limited by the file's end.
 err::Code read_file(Process& p, const void* app, const char* name, std::uint32_t offset, std::uint32_t size,

@@ -15,12 +15,12 @@ err::Code gather_names(Process& p, DevHandle dev, std::uint8_t ins, const std::u
         cmd.bytes(data, len);
         Reply r;  // an answer without data leaves r.len at 0: an empty name
         const err::Code rc = exchange(p, dev, cmd, r);
-        if (rc == err::end_of_list) return err::ok;
-        if (rc != err::ok) return rc;
+        if (rc == err::kEndOfList) return err::kOk;
+        if (rc != err::kOk) return rc;
         // An empty name would read as the end of the list in the output.
-        if (r.len == 0 && empty_name_ends) return err::ok;
+        if (r.len == 0 && empty_name_ends) return err::kOk;
         // The name, its zero and the list's final zero.
-        if (list->size() + r.len + 2 > kNameListCap) return err::memory;
+        if (list->size() + r.len + 2 > kNameListCap) return err::kMemory;
         list->append(reinterpret_cast<const char*>(r.data.data()), r.len);
         list->push_back('\0');
         p2 = 0x02;
@@ -28,11 +28,11 @@ err::Code gather_names(Process& p, DevHandle dev, std::uint8_t ins, const std::u
 }
 
 err::Code deliver_list(const std::string& list, char* out, ULONG* size) {
-    if (size == nullptr) return err::ok;
+    if (size == nullptr) return err::kOk;
     const auto need = static_cast<std::uint32_t>(list.size());
     if (out == nullptr) {
         *size = need;
-        return err::ok;
+        return err::kOk;
     }
     CallerOut dest(out, *size);
     *size = need;

@@ -14,7 +14,7 @@ constexpr std::size_t kPinInfoAnswer = 3;
 constexpr std::uint32_t kRememberedMax = 10;
 
 // Only the key's own refusals carry a status whose bits 8..11 are the tries left.
-bool from_key(err::Code e) { return (e & 0xFFFF0000u) == err::key_status_base; }
+bool from_key(err::Code e) { return (e & 0xFFFF0000u) == err::kKeyStatusBase; }
 
 void put(ULONG* out, std::uint32_t v) {
     if (out != nullptr) *out = v;
@@ -56,28 +56,28 @@ err::Code SKF_VerifyPIN_NoMutex(Process& p, const void* app, std::uint32_t type,
                                 ULONG* retry) {
     if (app == nullptr || pin == nullptr) {
         p.debug_null("SKF_VerifyPIN_NoMutex");
-        return err::invalid_param;
+        return err::kInvalidParam;
     }
-    if (!pin_fits(pin)) return err::pin_length;
+    if (!pin_fits(pin)) return err::kPinLength;
     const HandleRecord* rec = find_open_application(p, app);
-    if (rec == nullptr) return err::app_not_open;
+    if (rec == nullptr) return err::kAppNotOpen;
 
     Key16 block;
     const err::Code challenge = get_challenge(p, rec->dev, block.data());
-    if (challenge != err::ok) return challenge;
+    if (challenge != err::kOk) return challenge;
     {
         const Key16 hash = pin_hash(pin);
         const sm4::Schedule s(hash.data());
         s.encrypt_block(block.data(), block.data());
     }
-    Command cmd(kClaPlain, ins::verify_pin, 0, static_cast<std::uint8_t>(type), 0);
+    Command cmd(kClaPlain, ins::kVerifyPin, 0, static_cast<std::uint8_t>(type), 0);
     cmd.u16(rec->object_id).bytes(block.data(), block.size());
     const err::Code e = exchange(p, rec->dev, cmd);
 
     PinMemory& memory = pin_memory(p, type);
-    if (e == err::ok) {
+    if (e == err::kOk) {
         memory.failed = 0;
-        return err::ok;
+        return err::kOk;
     }
     const std::uint32_t tries = from_key(e) ? (e >> 8) & 0x0F : 0;
     memory.failed = 1;
@@ -90,8 +90,8 @@ err::Code SKF_VerifyPIN_NoMutex(Process& p, const void* app, std::uint32_t type,
 err::Code change_pin(Process& p, const void* app, std::uint32_t type, const char* old_pin, const char* new_pin,
                      ULONG* retry) {
     const err::Code v = SKF_VerifyPIN_NoMutex(p, app, type, old_pin, retry);
-    if (v != err::ok) return v;
-    return send_new_pin(p, *find_open_application(p, app), ins::change_pin, static_cast<std::uint8_t>(type),
+    if (v != err::kOk) return v;
+    return send_new_pin(p, *find_open_application(p, app), ins::kChangePin, static_cast<std::uint8_t>(type),
                         old_pin, new_pin);
 }
 
@@ -99,37 +99,37 @@ err::Code unblock_pin(Process& p, const void* app, const char* admin_pin, const 
                       ULONG* retry) {
     // The verification writes *retry only when the key refused the PIN.
     const err::Code v = SKF_VerifyPIN_NoMutex(p, app, kAdminPin, admin_pin, retry);
-    if (v != err::ok) return v;
-    return send_new_pin(p, *find_open_application(p, app), ins::unblock_pin, 0, admin_pin, new_user_pin);
+    if (v != err::kOk) return v;
+    return send_new_pin(p, *find_open_application(p, app), ins::kUnblockPin, 0, admin_pin, new_user_pin);
 }
 
 err::Code get_pin_info(Process& p, const void* app, std::uint32_t type, const PinInfoOut& out) {
     const HandleRecord* rec = find_open_application(p, app);
-    if (rec == nullptr) return err::app_not_open;
-    Command cmd(kClaPlain, ins::pin_info, 0, static_cast<std::uint8_t>(type), kPinInfoAnswer);
+    if (rec == nullptr) return err::kAppNotOpen;
+    Command cmd(kClaPlain, ins::kPinInfo, 0, static_cast<std::uint8_t>(type), kPinInfoAnswer);
     cmd.u16(rec->object_id);
     Reply r;
     err::Code rc = exchange(p, rec->dev, cmd, r);
     const std::uint8_t* info = nullptr;
-    if (rc == err::ok) {
+    if (rc == err::kOk) {
         ReplyReader in(r);
         info = in.bytes(kPinInfoAnswer);
-        if (info == nullptr) rc = err::transport;
+        if (info == nullptr) rc = err::kTransport;
     }
-    if (rc == err::ok) {
+    if (rc == err::kOk) {
         put(out.max, info[0]);
         put(out.remaining, info[1]);
         if (out.is_default != nullptr) *out.is_default = info[2];
-        return err::ok;
+        return err::kOk;
     }
-    if (rc == err::not_logged_in) {
+    if (rc == err::kNotLoggedIn) {
         // The key declined; a refusal remembered for this type answers instead.
         const PinMemory* m = type == 0 ? &p.pins[0] : type == 1 ? &p.pins[1] : nullptr;
         if (m == nullptr || m->failed != 1) return rc;
         put(out.max, kRememberedMax);
         put(out.remaining, m->retries);
         if (out.is_default != nullptr) *out.is_default = 0;
-        return err::ok;
+        return err::kOk;
     }
     put(out.max, kRememberedMax);
     put(out.remaining, 0);

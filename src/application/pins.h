@@ -12,10 +12,10 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t pin_info = 0x14;
-inline constexpr std::uint8_t change_pin = 0x16;
-inline constexpr std::uint8_t verify_pin = 0x18;
-inline constexpr std::uint8_t unblock_pin = 0x1A;
+inline constexpr std::uint8_t kPinInfo = 0x14;
+inline constexpr std::uint8_t kChangePin = 0x16;
+inline constexpr std::uint8_t kVerifyPin = 0x18;
+inline constexpr std::uint8_t kUnblockPin = 0x1A;
 }  // namespace ins
 
 inline constexpr std::size_t kMaxPin = 16;

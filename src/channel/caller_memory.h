@@ -22,11 +22,11 @@ public:
     bool fits(std::size_t n) const { return n <= cap_; }
 
     // Copies n bytes to offset when all of them fit; otherwise nothing is
-    // written and err::buffer_too_small is returned.
+    // written and err::kBufferTooSmall is returned.
     err::Code put(const void* src, std::size_t n, std::size_t offset = 0) {
-        if (offset > cap_ || n > cap_ - offset) return err::buffer_too_small;
+        if (offset > cap_ || n > cap_ - offset) return err::kBufferTooSmall;
         if (dest_ != nullptr && n != 0) std::memcpy(dest_ + offset, src, n);
-        return err::ok;
+        return err::kOk;
     }
 
 private:

@@ -13,8 +13,8 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t get_challenge = 0x50;
-inline constexpr std::uint8_t release = 0xC4;
+inline constexpr std::uint8_t kGetChallenge = 0x50;
+inline constexpr std::uint8_t kRelease = 0xC4;
 }  // namespace ins
 
 inline constexpr std::uint8_t kClaPlain = 0x80;

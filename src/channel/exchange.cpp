@@ -14,22 +14,22 @@ namespace {
 // Copies an answer's data through the sink's capacity.
 err::Code deliver(AnswerSink sink, const std::uint8_t* data, std::size_t len) {
     if (sink.dest != nullptr) {
-        if (len > sink.cap) return err::transport;
+        if (len > sink.cap) return err::kTransport;
         std::memcpy(sink.dest, data, len);
     }
     if (sink.len != nullptr) *sink.len = len;
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code run(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink, bool secret_block) {
-    if (cmd.overflowed()) return err::invalid_param;
+    if (cmd.overflowed()) return err::kInvalidParam;
     const bool secure = cmd.secure();
     const std::size_t lc = cmd.lc();
-    if (secure && lc > sm::kMaxData) return err::invalid_param;
-    if (secure && secret_block && lc < sm::kSecretEnd) return err::invalid_param;
+    if (secure && lc > sm::kMaxData) return err::kInvalidParam;
+    if (secure && secret_block && lc < sm::kSecretEnd) return err::kInvalidParam;
 
     if (secret_block) expire_device_lock(p);
-    if (const err::Code rc = wait_device_lock(p, dev); rc != err::ok) return rc;
+    if (const err::Code rc = wait_device_lock(p, dev); rc != err::kOk) return rc;
     if (!secret_block) expire_device_lock(p);
 
     std::array<std::uint8_t, transport::kMaxCommandData> send;
@@ -56,16 +56,16 @@ err::Code run(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink, bo
         wipe(send.data(), sent_lc);
         if (tr == transport::ok) tr = transport::receive_answer(p, dev, answer.data(), &n);
     }
-    if (tr != transport::ok || n < 2) return err::transport;
+    if (tr != transport::ok || n < 2) return err::kTransport;
 
     const std::uint16_t sw = static_cast<std::uint16_t>(answer[0] | (answer[1] << 8));
     if (sw != 0) return err::from_status(sw);
-    if (n == 2) return err::ok;
+    if (n == 2) return err::kOk;
 
     std::uint8_t* data = answer.data() + 2;
     std::size_t len = n - 2;
-    err::Code rc = secure ? sm::unwrap(*sched, data, len, &len) : err::ok;
-    if (rc == err::ok) rc = deliver(sink, data, len);
+    err::Code rc = secure ? sm::unwrap(*sched, data, len, &len) : err::kOk;
+    if (rc == err::kOk) rc = deliver(sink, data, len);
     wipe(answer.data(), n);
     return rc;
 }
@@ -78,15 +78,15 @@ err::Code exchange(Process& p, DevHandle dev, const Command& cmd, AnswerSink sin
 
 err::Code secure_exchange(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink) {
     if (!cmd.secure()) return run(p, dev, cmd, sink, false);
-    if (cmd.lc() < sm::kSecretEnd) return err::invalid_param;
+    if (cmd.lc() < sm::kSecretEnd) return err::kInvalidParam;
     return run(p, dev, cmd, sink, true);
 }
 
 err::Code get_challenge(Process& p, DevHandle dev, std::uint8_t block[16]) {
-    const Command cmd(kClaPlain, ins::get_challenge, 0, 0, 8);
+    const Command cmd(kClaPlain, ins::kGetChallenge, 0, 0, 8);
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
-    if (rc == err::ok) std::memcpy(block, r.data.data(), std::min<std::size_t>(r.len, 8));
+    if (rc == err::kOk) std::memcpy(block, r.data.data(), std::min<std::size_t>(r.len, 8));
     return rc;
 }
 

@@ -36,8 +36,8 @@ std::size_t wrap(const sm4::Schedule& s, const Command& cmd, const std::uint8_t 
     const std::size_t lc = cmd.lc();
     if (secret_block) {
         s.encrypt_block(data + kSecretOffset, data + kSecretOffset);
-    } else if (lc % sm4::block_size == 0) {
-        s.encrypt_blocks(data, data, lc / sm4::block_size);
+    } else if (lc % sm4::kBlockSize == 0) {
+        s.encrypt_blocks(data, data, lc / sm4::kBlockSize);
     }
     const std::size_t sent_lc = lc + kMacSize;
     std::uint8_t header[8];
@@ -47,12 +47,12 @@ std::size_t wrap(const sm4::Schedule& s, const Command& cmd, const std::uint8_t 
 }
 
 err::Code unwrap(const sm4::Schedule& s, std::uint8_t* data, std::size_t len, std::size_t* out) {
-    if (len % sm4::block_size == 0) s.decrypt_blocks(data, data, len / sm4::block_size);
+    if (len % sm4::kBlockSize == 0) s.decrypt_blocks(data, data, len / sm4::kBlockSize);
     // The count covers itself: L bytes from the first count byte.
     const std::size_t count = len >= 2 ? static_cast<std::size_t>(data[0] | (data[1] << 8)) : len + 1;
-    if (count > len) return err::transport;
+    if (count > len) return err::kTransport;
     *out = count;
-    return err::ok;
+    return err::kOk;
 }
 
 }  // namespace zeph::sm

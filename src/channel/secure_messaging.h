@@ -16,7 +16,7 @@ inline constexpr std::size_t kMacSize = 4;
 inline constexpr std::size_t kMaxData = transport::kMaxCommandData - kMacSize;
 // The secure exchange's encrypted block: data bytes 2..17.
 inline constexpr std::size_t kSecretOffset = 2;
-inline constexpr std::size_t kSecretEnd = kSecretOffset + sm4::block_size;
+inline constexpr std::size_t kSecretEnd = kSecretOffset + sm4::kBlockSize;
 
 // Wraps cmd's data, already copied to data (room for kMaxData + kMacSize
 // bytes): encrypts the secret block (secret_block) or the whole data when it
@@ -27,7 +27,7 @@ std::size_t wrap(const sm4::Schedule& s, const Command& cmd, const std::uint8_t 
                  std::uint8_t* data);
 
 // Unwraps an answer's len data bytes in place and sets *out to the length the
-// answer's count gives; err::transport when the count runs past the data.
+// answer's count gives; err::kTransport when the count runs past the data.
 err::Code unwrap(const sm4::Schedule& s, std::uint8_t* data, std::size_t len, std::size_t* out);
 
 }  // namespace zeph::sm

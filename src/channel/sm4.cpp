@@ -177,7 +177,7 @@ void portable_expand(const std::uint32_t key[4], std::uint32_t rk[32]) {
 
 void portable_crypt(const std::uint32_t rk[32], bool decrypt, const std::uint8_t* in, std::uint8_t* out,
                     std::size_t blocks) {
-    for (std::size_t n = 0; n < blocks; ++n, in += block_size, out += block_size) {
+    for (std::size_t n = 0; n < blocks; ++n, in += kBlockSize, out += kBlockSize) {
         std::uint32_t x0 = load_be(in), x1 = load_be(in + 4), x2 = load_be(in + 8), x3 = load_be(in + 12);
         for (std::size_t i = 0; i < 32; ++i) {
             const std::uint32_t x4 = x0 ^ t_round(x1 ^ x2 ^ x3 ^ rk[decrypt ? 31 - i : i]);
@@ -497,7 +497,7 @@ ZEPH_AESNI void aesni_crypt(const std::uint32_t rk[32], bool decrypt, const std:
         in += 64;
         out += 64;
     }
-    for (; blocks > 0; --blocks, in += block_size, out += block_size) aesni_one(rk, decrypt, in, out);
+    for (; blocks > 0; --blocks, in += kBlockSize, out += kBlockSize) aesni_one(rk, decrypt, in, out);
 }
 
 bool cpu_has_aesni() {
@@ -558,8 +558,8 @@ void Schedule::encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::si
         ops.expand_encrypt(key_.data(), rk_.data(), in, out);
         wipe(key_.data(), sizeof key_);
         expanded_ = true;
-        in += block_size;
-        out += block_size;
+        in += kBlockSize;
+        out += kBlockSize;
         --blocks;
     }
     if (blocks != 0) ops.crypt(rk_.data(), false, in, out, blocks);
@@ -572,15 +572,15 @@ void Schedule::decrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::si
 }
 
 void ecb_encrypt(const std::uint8_t key[16], std::uint8_t* buf, std::size_t len) {
-    if (len % block_size != 0) return;
+    if (len % kBlockSize != 0) return;
     const Schedule s(key);
-    s.encrypt_blocks(buf, buf, len / block_size);
+    s.encrypt_blocks(buf, buf, len / kBlockSize);
 }
 
 void ecb_decrypt(const std::uint8_t key[16], std::uint8_t* buf, std::size_t len) {
-    if (len % block_size != 0) return;
+    if (len % kBlockSize != 0) return;
     const Schedule s(key);
-    s.decrypt_blocks(buf, buf, len / block_size);
+    s.decrypt_blocks(buf, buf, len / kBlockSize);
 }
 
 }  // namespace zeph::sm4

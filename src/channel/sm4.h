@@ -8,7 +8,7 @@
 
 namespace zeph::sm4 {
 
-inline constexpr std::size_t block_size = 16;
+inline constexpr std::size_t kBlockSize = 16;
 
 // Round keys of one key, made on first use: the first block encrypted runs
 // alongside the key expansion, so a schedule used for one block costs little

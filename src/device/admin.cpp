@@ -20,12 +20,12 @@ std::uint16_t le16(const std::uint8_t* b) { return static_cast<std::uint16_t>(b[
 }  // namespace
 
 err::Code get_dev_info(Process& p, DevHandle dev, void* out, std::size_t cap) {
-    const Command cmd(kClaPlain, ins::get_dev_info, 0, 0, devinfo::kAskedLength);
+    const Command cmd(kClaPlain, ins::kGetDevInfo, 0, 0, devinfo::kAskedLength);
     return exchange(p, dev, cmd, AnswerSink{static_cast<std::uint8_t*>(out), cap, nullptr});
 }
 
 err::Code set_name(Process& p, DevHandle dev, NameKind kind, const char* text, std::size_t len) {
-    Command cmd(kClaPlain, ins::set_name, static_cast<std::uint8_t>(kind), 0, 0);
+    Command cmd(kClaPlain, ins::kSetName, static_cast<std::uint8_t>(kind), 0, 0);
     cmd.bytes(text, len);
     return exchange(p, dev, cmd);
 }
@@ -42,7 +42,7 @@ err::Code transmit(Process& p, DevHandle dev, const std::uint8_t* record, std::s
     CallerOut out(answer, stated ? std::min<std::size_t>(*answer_len, t) : t);
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     if (answer_len != nullptr) *answer_len = static_cast<std::uint32_t>(r.len);
     return out.put(r.data.data(), r.len);
 }
@@ -52,10 +52,10 @@ err::Code dev_init(Process& p, DevHandle dev, std::uint8_t record[kInitRecordSiz
     record[1] = 0;
     record[kInitTrailer] = 1;
     record[kInitTrailer + 1] = 0;
-    Command cmd(kClaSecure, ins::dev_init, 0, 0, 0);
+    Command cmd(kClaSecure, ins::kDevInit, 0, 0, 0);
     cmd.zeros(2)
         .bytes(record, kInitKeyOffset)
-        .bytes(settings::secure_messaging_key.data(), settings::secure_messaging_key.size())
+        .bytes(settings::kSecureMessagingKey.data(), settings::kSecureMessagingKey.size())
         .bytes(record + kInitKeyEnd, kInitRecordSize - kInitKeyEnd);
     return secure_exchange(p, dev, cmd);  // the command wipes its copy of the key
 }

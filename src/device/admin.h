@@ -11,8 +11,8 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t set_name = 0x02;  // P1 0: label, P1 1: serial number
-inline constexpr std::uint8_t dev_init = 0xE4;
+inline constexpr std::uint8_t kSetName = 0x02;  // P1 0: label, P1 1: serial number
+inline constexpr std::uint8_t kDevInit = 0xE4;
 }  // namespace ins
 
 inline constexpr std::size_t kMaxNameLen = 32;          // label and serial number, terminator not counted

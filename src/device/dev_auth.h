@@ -11,9 +11,9 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t dev_auth = 0x10;
-inline constexpr std::uint8_t change_dev_auth_key = 0x12;
-inline constexpr std::uint8_t clear_secure_state = 0x1C;
+inline constexpr std::uint8_t kDevAuth = 0x10;
+inline constexpr std::uint8_t kChangeDevAuthKey = 0x12;
+inline constexpr std::uint8_t kClearSecureState = 0x1C;
 }  // namespace ins
 
 inline constexpr std::uint8_t kDevAuthP2 = 0x02;

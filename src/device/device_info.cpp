@@ -18,9 +18,9 @@ std::string text_field(const Reply& r, std::size_t offset) {
 }  // namespace
 
 std::optional<DevNames> read_dev_names(Process& p, DevHandle dev) {
-    const Command cmd(kClaPlain, ins::get_dev_info, 0, 0, devinfo::kAskedLength);
+    const Command cmd(kClaPlain, ins::kGetDevInfo, 0, 0, devinfo::kAskedLength);
     Reply r;
-    if (exchange(p, dev, cmd, r) != err::ok) return std::nullopt;
+    if (exchange(p, dev, cmd, r) != err::kOk) return std::nullopt;
     return DevNames{text_field(r, devinfo::kLabelOffset), text_field(r, devinfo::kSerialOffset)};
 }
 

@@ -12,7 +12,7 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t get_dev_info = 0x04;
+inline constexpr std::uint8_t kGetDevInfo = 0x04;
 }
 
 namespace devinfo {

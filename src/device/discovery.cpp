@@ -14,20 +14,20 @@ namespace zeph {
 namespace {
 
 // The name and its terminator into the caller's buffer of *len bytes. One
-// that does not fit gets err::buffer_too_small and the size it needs: the
+// that does not fit gets err::kBufferTooSmall and the size it needs: the
 // event itself is reported all the same.
 err::Code copy_event_name(const std::string& s, char* out, ULONG* len, std::uint32_t cap) {
     const std::size_t n = std::min(s.size(), kEventNameSize - 1);
     CallerOut dest(out, cap);
     if (!dest.fits(n + 1)) {
         *len = static_cast<std::uint32_t>(n + 1);
-        return err::buffer_too_small;
+        return err::kBufferTooSmall;
     }
     const char zero = '\0';
     (void)dest.put(s.data(), n);
     (void)dest.put(&zero, 1, n);
     *len = static_cast<std::uint32_t>(n);
-    return err::ok;
+    return err::kOk;
 }
 
 }  // namespace
@@ -63,11 +63,11 @@ err::Code enum_devices(Process& p, bool fresh, char* list, std::uint32_t cap, UL
             }
         }
     }
-    if (names.empty()) return err::fail;
+    if (names.empty()) return err::kFail;
     names += '\0';
     const auto needed = static_cast<std::uint32_t>(names.size());
     if (size != nullptr) *size = needed;
-    if (list == nullptr) return err::ok;
+    if (list == nullptr) return err::kOk;
     return CallerOut(list, cap).put(names.data(), needed);
 }
 
@@ -80,18 +80,18 @@ err::Code connect_device(Process& p, const char* name, bool by_label, DevHandle*
             const std::string candidate = by_label ? n->label + std::to_string(pos + 1) : n->serial;
             if (std::strcmp(candidate.c_str(), name) == 0) {
                 *dev = h;
-                return err::ok;
+                return err::kOk;
             }
         }
         close_dev(p, h);
     }
     *dev = nullptr;
-    return err::no_such_key;
+    return err::kNoSuchKey;
 }
 
 err::Code disconnect_device(Process& p, DevHandle dev) {
     if (dev != invalid_handle()) p.bus().close(dev);
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code device_state(Process& p, const char* name, ULONG* state) {
@@ -103,13 +103,13 @@ err::Code device_state(Process& p, const char* name, ULONG* state) {
             if (n && n->serial == name) {
                 close_dev(p, h);
                 *state = dev_present;
-                return err::ok;
+                return err::kOk;
             }
         }
         close_dev(p, h);
     }
     *state = dev_absent;
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code wait_for_event(Process& p, char* name, ULONG* name_len, ULONG* event) {
@@ -118,7 +118,7 @@ err::Code wait_for_event(Process& p, char* name, ULONG* name_len, ULONG* event) 
     std::string kept;
     {
         LockScope scope(p.lock());
-        if (!scope) return err::lock_unavailable;
+        if (!scope) return err::kLockUnavailable;
         p.cancel_wait = false;
         *name_len = static_cast<std::uint32_t>(kEventNameSize);
         const DevHandle h = transport::open_by_index(p, 0);
@@ -129,10 +129,10 @@ err::Code wait_for_event(Process& p, char* name, ULONG* name_len, ULONG* event) 
         }
     }
     for (;;) {
-        if (p.cancel_wait) return err::fail;
+        if (p.cancel_wait) return err::kFail;
         {
             LockScope scope(p.lock());
-            if (!scope) return err::lock_unavailable;
+            if (!scope) return err::kLockUnavailable;
             const DevHandle h = transport::open_by_index(p, 0);
             if (present && h == nullptr) {
                 *event = dev_unplugged;

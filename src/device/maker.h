@@ -11,10 +11,10 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t gen_prime = 0x06;
-inline constexpr std::uint8_t clear = 0x07;
-inline constexpr std::uint8_t rand_with_data = 0x0F;
-inline constexpr std::uint8_t chip = 0xEE;  // P2 0: serial number, P2 2: self-test
+inline constexpr std::uint8_t kGenPrime = 0x06;
+inline constexpr std::uint8_t kClear = 0x07;
+inline constexpr std::uint8_t kRandWithData = 0x0F;
+inline constexpr std::uint8_t kChip = 0xEE;  // P2 0: serial number, P2 2: self-test
 }  // namespace ins
 
 inline constexpr std::size_t kCdSectorSize = 2048;

@@ -12,10 +12,10 @@ ZEPH_EXPORT ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR s
         phApplication == nullptr)
         return refuse("SKF_CreateApplication");
     const std::size_t name_len = bounded_len(szAppName, kMaxAppName);
-    if (name_len == 0) return err::invalid_param;
-    if (name_len > kMaxAppName) return err::name_length;
+    if (name_len == 0) return err::kInvalidParam;
+    if (name_len > kMaxAppName) return err::kNameLength;
     if (bounded_len(szAdminPin, kMaxCreatePin) > kMaxCreatePin || bounded_len(szUserPin, kMaxCreatePin) > kMaxCreatePin)
-        return err::pin_length;
+        return err::kPinLength;
     const NewApplication app{szAppName, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
                              dwCreateFileRights};
     return locked([&](Process& p) { return create_application(p, hDev, app, phApplication); });

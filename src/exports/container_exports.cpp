@@ -16,7 +16,7 @@ ULONG open_or_create(const char* fn, HAPPLICATION hApplication, LPSTR szContaine
     if (bounded_len(szContainerName, kMaxContainerName) > kMaxContainerName) return refuse(fn);
     return locked([&](Process& p) {
         HandleRecord* app = find_open_application(p, hApplication);
-        if (app == nullptr) return err::app_not_open;
+        if (app == nullptr) return err::kAppNotOpen;
         return open_container(p, *app, szContainerName, create, phContainer);
     });
 }
@@ -36,7 +36,7 @@ ZEPH_EXPORT ULONG SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContain
     if (bounded_len(szContainerName, kMaxContainerName) > kMaxContainerName) return refuse("SKF_DeleteContainer");
     return locked([&](Process& p) {
         HandleRecord* app = find_open_application(p, hApplication);
-        if (app == nullptr) return err::app_not_open;
+        if (app == nullptr) return err::kAppNotOpen;
         return delete_container(p, *app, szContainerName);
     });
 }
@@ -52,10 +52,10 @@ ZEPH_EXPORT ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainer
         return refuse("SKF_EnumContainer");
     return locked([&](Process& p) {
         HandleRecord* app = find_open_application(p, hApplication);
-        if (app == nullptr) return err::app_not_open;
+        if (app == nullptr) return err::kAppNotOpen;
         std::uint32_t size = pulSize != nullptr ? static_cast<std::uint32_t>(*pulSize) : 0;
         const err::Code rc = enum_containers(p, *app, szContainerName, pulSize != nullptr ? &size : nullptr);
-        if (pulSize != nullptr && (rc == err::ok || rc == err::buffer_too_small)) *pulSize = size;
+        if (pulSize != nullptr && (rc == err::kOk || rc == err::kBufferTooSmall)) *pulSize = size;
         return rc;
     });
 }
@@ -64,7 +64,7 @@ ZEPH_EXPORT ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContaine
     if (hContainer == nullptr || pulContainerType == nullptr) return refuse("SKF_GetContainerType");
     return locked([&](Process& p) {
         HandleRecord* c = p.handles.find(hContainer, HandleKind::container);
-        if (c == nullptr) return err::invalid_handle;
+        if (c == nullptr) return err::kInvalidHandle;
         std::uint32_t type = 0;
         const err::Code rc = container_type(p, *c, &type);
         *pulContainerType = type;
@@ -78,7 +78,7 @@ ZEPH_EXPORT ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, B
         return refuse("SKF_ImportCertificate");
     return locked([&](Process& p) {
         HandleRecord* c = p.handles.find(hContainer, HandleKind::container);
-        if (c == nullptr) return err::invalid_handle;
+        if (c == nullptr) return err::kInvalidHandle;
         return import_certificate(p, *c, static_cast<std::uint8_t>(bSignFlag), pbCert, ulCertLen);
     });
 }
@@ -88,7 +88,7 @@ ZEPH_EXPORT ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, B
     if (hContainer == nullptr || (pbCert != nullptr && pulCertLen == nullptr)) return refuse("SKF_ExportCertificate");
     return locked([&](Process& p) {
         HandleRecord* c = p.handles.find(hContainer, HandleKind::container);
-        if (c == nullptr) return err::invalid_handle;
+        if (c == nullptr) return err::kInvalidHandle;
         return export_certificate(p, *c, static_cast<std::uint8_t>(bSignFlag), pbCert, pulCertLen);
     });
 }

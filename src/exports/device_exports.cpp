@@ -29,7 +29,7 @@ ZEPH_EXPORT ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     if (szName == nullptr || phDev == nullptr) return refuse("SKF_ConnectDev");
     return locked([&](Process& p) {
         const err::Code rc = connect_device(p, szName, false, phDev);
-        if (rc == err::ok) p.pins[0].failed = p.pins[1].failed = 0;
+        if (rc == err::kOk) p.pins[0].failed = p.pins[1].failed = 0;
         return rc;
     });
 }
@@ -54,14 +54,14 @@ ZEPH_EXPORT ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULO
     if (szDevName == nullptr || pulDevNameLen == nullptr || pulEvent == nullptr) {
         return refuse("SKF_WaitForDevEvent");
     }
-    return shielded(err::fail, err::memory,
+    return shielded(err::kFail, err::kMemory,
                     [&] { return wait_for_event(process(), szDevName, pulDevNameLen, pulEvent); });
 }
 
 ZEPH_EXPORT ULONG SKF_CancelWaitForDevEvent(void) {
     return locked([&](Process& p) {
         p.cancel_wait = true;
-        return err::ok;
+        return err::kOk;
     });
 }
 
@@ -150,8 +150,8 @@ ZEPH_EXPORT ULONG ZP_TestAlg(DEVHANDLE hDev) {
 }
 
 ZEPH_EXPORT ULONG ZP_OpenDev(void) {
-    (void)locked([](Process&) { return err::ok; });
-    return err::ok;
+    (void)locked([](Process&) { return err::kOk; });
+    return err::kOk;
 }
 
 ZEPH_EXPORT ULONG SKF_GetUkeyDriverList(LPSTR, ULONG*) {
@@ -159,7 +159,7 @@ ZEPH_EXPORT ULONG SKF_GetUkeyDriverList(LPSTR, ULONG*) {
         process().debug("SKF_GetUkeyDriverList, called, return fail !! \n");
     } catch (...) {
     }
-    return err::invalid_param;
+    return err::kInvalidParam;
 }
 
 ZEPH_EXPORT ULONG SKF_OpenUKey(LPSTR, DEVHANDLE*) {
@@ -167,5 +167,5 @@ ZEPH_EXPORT ULONG SKF_OpenUKey(LPSTR, DEVHANDLE*) {
         process().debug("SKF_OpenUKey, called, return fail !! \n");
     } catch (...) {
     }
-    return err::invalid_param;
+    return err::kInvalidParam;
 }

@@ -30,7 +30,7 @@ inline err::Code refuse(const char* fn) {
         process().debug_null(fn);
     } catch (...) {
     }
-    return err::invalid_param;
+    return err::kInvalidParam;
 }
 
 // The handle records an outermost call looks up are its own; a call made
@@ -74,11 +74,11 @@ R shielded(R failed, R out_of_memory, Body&& body) {
 // Runs body(Process&) under the call lock.
 template <class Body>
 err::Code locked(Body&& body) {
-    return shielded(err::fail, err::memory, [&]() -> err::Code {
+    return shielded(err::kFail, err::kMemory, [&]() -> err::Code {
         Process& p = process();
         const bool outermost = !p.lock().held_by_me();
         LockScope scope(p.lock());
-        if (!scope) return err::lock_unavailable;
+        if (!scope) return err::kLockUnavailable;
         CallRecords records(outermost);
         return body(p);
     });
@@ -89,7 +89,7 @@ template <class Body>
 ULONG with_container(HCONTAINER h, Body&& body) {
     return locked([&](Process& p) {
         HandleRecord* c = p.handles.find(h, HandleKind::container);
-        if (c == nullptr) return err::invalid_handle;
+        if (c == nullptr) return err::kInvalidHandle;
         return body(p, *c);
     });
 }

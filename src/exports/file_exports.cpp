@@ -9,7 +9,7 @@ ZEPH_EXPORT ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, UL
                                  ULONG ulWriteRights) {
     if (hApplication == nullptr || szFileName == nullptr || !file_name_fits(szFileName))
         return refuse("SKF_CreateFile");
-    if (!create_name_fits(szFileName)) return err::name_length;
+    if (!create_name_fits(szFileName)) return err::kNameLength;
     return locked([&](Process& p) {
         return create_file(p, hApplication, szFileName, ulFileSize, ulReadRights, ulWriteRights);
     });

@@ -12,14 +12,14 @@ using namespace zeph;
 ZEPH_EXPORT ULONG SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
     return locked([&](Process& p) {
         lock_device(p, hDev, ulTimeOut);
-        return err::ok;
+        return err::kOk;
     });
 }
 
 ZEPH_EXPORT ULONG SKF_UnlockDev(DEVHANDLE) {
     return locked([&](Process& p) {
         unlock_device(p);
-        return err::ok;
+        return err::kOk;
     });
 }
 
@@ -27,7 +27,7 @@ ZEPH_EXPORT ULONG SKF_CloseHandle(HANDLE hHandle) {
     if (hHandle == nullptr) return refuse("SKF_CloseHandle");
     return locked([&](Process& p) {
         HandleRecord* r = p.handles.find_releasable(hHandle);
-        if (r == nullptr) return err::invalid_handle;
+        if (r == nullptr) return err::kInvalidHandle;
         return close_handle(p, r);
     });
 }
@@ -37,6 +37,6 @@ ZEPH_EXPORT ULONG ZEPH_GetErrorString(ULONG ulError, LPSTR szErrorText) {
     return locked([&](Process&) {
         const char* text = error_text(ulError);
         std::memcpy(szErrorText, text, std::strlen(text) + 1);
-        return err::ok;
+        return err::kOk;
     });
 }

@@ -7,7 +7,7 @@ using namespace zeph;
 
 ZEPH_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount) {
     if (hApplication == nullptr || szPIN == nullptr) return refuse("SKF_VerifyPIN");
-    if (!pin_fits(szPIN)) return err::pin_length;
+    if (!pin_fits(szPIN)) return err::kPinLength;
     return locked([&](Process& p) { return SKF_VerifyPIN_NoMutex(p, hApplication, ulPINType, szPIN, pulRetryCount); });
 }
 
@@ -15,14 +15,14 @@ ZEPH_EXPORT ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPST
                                 ULONG* pulRetryCount) {
     if (hApplication == nullptr || szOldPin == nullptr || szNewPin == nullptr || pulRetryCount == nullptr)
         return refuse("SKF_ChangePIN");
-    if (!pin_fits(szOldPin) || !pin_fits(szNewPin)) return err::pin_length;
+    if (!pin_fits(szOldPin) || !pin_fits(szNewPin)) return err::kPinLength;
     return locked([&](Process& p) { return change_pin(p, hApplication, ulPINType, szOldPin, szNewPin, pulRetryCount); });
 }
 
 ZEPH_EXPORT ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN,
                                  ULONG* pulRetryCount) {
     if (hApplication == nullptr || szAdminPIN == nullptr || szNewUserPIN == nullptr) return refuse("SKF_UnblockPIN");
-    if (!pin_fits(szAdminPIN) || !pin_fits(szNewUserPIN)) return err::pin_length;
+    if (!pin_fits(szAdminPIN) || !pin_fits(szNewUserPIN)) return err::kPinLength;
     return locked([&](Process& p) { return unblock_pin(p, hApplication, szAdminPIN, szNewUserPIN, pulRetryCount); });
 }
 

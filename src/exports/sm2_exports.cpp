@@ -125,7 +125,7 @@ ZEPH_EXPORT ULONG SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBL
     }
     return locked([&](Process& p) {
         const HandleRecord* a = p.handles.find(hAgreementHandle, HandleKind::agreement);
-        if (a == nullptr) return err::invalid_handle;
+        if (a == nullptr) return err::kInvalidHandle;
         return agreement_finish(p, *a, *pECCPubKeyBlob, *pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle);
     });
 }

@@ -27,19 +27,19 @@ template <class Update, class Final>
 ULONG one_shot(ULONG* len, BYTE* out, bool final_known, Update update, Final final) {
     ULONG a = 0, b = 0;
     ULONG rc = update(nullptr, &a);
-    if (rc == err::ok) rc = final(nullptr, &b);
-    if (rc != err::ok || out == nullptr) {
-        if (rc == err::ok && len != nullptr) *len = a + b;
+    if (rc == err::kOk) rc = final(nullptr, &b);
+    if (rc != err::kOk || out == nullptr) {
+        if (rc == err::kOk && len != nullptr) *len = a + b;
         return rc;
     }
     if (len != nullptr && (a > *len || (final_known && b > *len - a))) {
         *len = a + b;
-        return err::buffer_too_small;
+        return err::kBufferTooSmall;
     }
     const ULONG cap = len != nullptr ? *len : ~ULONG{0};
     a = cap;
     rc = update(out, &a);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     b = cap - a;
     rc = final(out + a, &b);
     if (len != nullptr) *len = a + b;
@@ -53,7 +53,7 @@ ZEPH_EXPORT ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HAN
     return locked([&](Process& p) {
         HandleRecord* r = nullptr;
         const err::Code rc = set_symm_key(p, hDev, pbKey, ulAlgID, &r);
-        if (rc == err::ok) *phKey = r;
+        if (rc == err::kOk) *phKey = r;
         return rc;
     });
 }
@@ -64,7 +64,7 @@ ZEPH_EXPORT ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYT
     return locked([&](Process& p) {
         HandleRecord* r = nullptr;
         const err::Code rc = import_session_key(p, hContainer, ulAlgId, pbWrapedData, ulWrapedLen, &r);
-        if (rc == err::ok) *phKey = r;
+        if (rc == err::kOk) *phKey = r;
         return rc;
     });
 }
@@ -131,7 +131,7 @@ ZEPH_EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB
     return locked([&](Process& p) {
         HandleRecord* r = nullptr;
         const err::Code rc = digest_init(p, hDev, ulAlgID, pPubKey, pucID, ulIDLen, phHash != nullptr ? &r : nullptr);
-        if (rc == err::ok && phHash != nullptr) *phHash = r;
+        if (rc == err::kOk && phHash != nullptr) *phHash = r;
         return rc;
     });
 }
@@ -149,7 +149,7 @@ ZEPH_EXPORT ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashL
 ZEPH_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) {
     if (pbHashData != nullptr) {
         const ULONG rc = SKF_DigestUpdate(hHash, pbData, ulDataLen);
-        if (rc != err::ok) return rc;
+        if (rc != err::kOk) return rc;
     }
     return SKF_DigestFinal(hHash, pbHashData, pulHashLen);
 }
@@ -161,7 +161,7 @@ ZEPH_EXPORT ULONG SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* 
     return locked([&](Process& p) {
         HandleRecord* r = nullptr;
         const err::Code rc = mac_init(p, hKey, param, &r);
-        if (rc == err::ok) *phMac = r;
+        if (rc == err::kOk) *phMac = r;
         return rc;
     });
 }
@@ -179,7 +179,7 @@ ZEPH_EXPORT ULONG SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacLen) {
 ZEPH_EXPORT ULONG SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen) {
     if (pbMacData != nullptr) {
         const ULONG rc = SKF_MacUpdate(hMac, pbData, ulDataLen);
-        if (rc != err::ok) return rc;
+        if (rc != err::kOk) return rc;
     }
     return SKF_MacFinal(hMac, pbMacData, pulMacLen);
 }

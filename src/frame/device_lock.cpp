@@ -79,12 +79,12 @@ err::Code wait_device_lock(Process& p, DevHandle dev) {
     for (;;) {
         // Checked at every command, not only after a wait: a call that
         // ignored one refusal must not send its next command regardless.
-        if (!HandleRegistry::call_records_live()) return err::invalid_handle;
+        if (!HandleRegistry::call_records_live()) return err::kInvalidHandle;
         SharedCells& c = p.lock().cells();
-        if (c.lock_owner == 0 || owns(p, c, dev)) return err::ok;
+        if (c.lock_owner == 0 || owns(p, c, dev)) return err::kOk;
         expire_device_lock(p);
-        if (p.lock().cells().lock_owner == 0) return err::ok;
-        if (!wait_suspended(p, std::min(until_expiry(p, p.lock().cells()), kRecheckMs))) return err::lock_unavailable;
+        if (p.lock().cells().lock_owner == 0) return err::kOk;
+        if (!wait_suspended(p, std::min(until_expiry(p, p.lock().cells()), kRecheckMs))) return err::kLockUnavailable;
     }
 }
 

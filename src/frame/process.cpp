@@ -8,7 +8,7 @@
 namespace zeph {
 
 Process::Process(Platform platform)
-    : sm_key(settings::secure_messaging_key), platform_(std::move(platform)),
+    : sm_key(settings::kSecureMessagingKey), platform_(std::move(platform)),
       lock_(*platform_.lock, *platform_.process) {}
 
 Process::~Process() = default;

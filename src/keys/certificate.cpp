@@ -10,12 +10,12 @@ namespace zeph {
 
 err::Code import_certificate(Process& p, const HandleRecord& c, std::uint8_t sign_flag, const std::uint8_t* cert,
                              std::size_t len) {
-    Command start(kClaPlain, ins::cert_write_start, sign_flag, 0, 0);
+    Command start(kClaPlain, ins::kCertWriteStart, sign_flag, 0, 0);
     start.u16(c.parent_id).u16(c.object_id).u16(static_cast<std::uint16_t>(len));
     err::Code rc = exchange(p, c.dev, start);
-    for (std::size_t off = 0; rc == err::ok && off < len; off += kCertWriteChunk) {
+    for (std::size_t off = 0; rc == err::kOk && off < len; off += kCertWriteChunk) {
         const std::size_t n = std::min(kCertWriteChunk, len - off);
-        Command chunk(kClaPlain, ins::cert_write_chunk, sign_flag, 0, 0);
+        Command chunk(kClaPlain, ins::kCertWriteChunk, sign_flag, 0, 0);
         chunk.u16(c.parent_id).u16(c.object_id).u16(static_cast<std::uint16_t>(off)).bytes(cert + off, n);
         rc = exchange(p, c.dev, chunk);
     }
@@ -24,31 +24,31 @@ err::Code import_certificate(Process& p, const HandleRecord& c, std::uint8_t sig
 
 err::Code export_certificate(Process& p, const HandleRecord& c, std::uint8_t sign_flag, std::uint8_t* cert,
                              ULONG* len) {
-    Command query(kClaPlain, ins::cert_length, sign_flag, 0, 0);
+    Command query(kClaPlain, ins::kCertLength, sign_flag, 0, 0);
     query.u16(c.parent_id).u16(c.object_id);
     Reply r;
     const err::Code rc = exchange(p, c.dev, query, r);
     // An answer too short for the length reads as an empty certificate.
     ReplyReader in(r);
-    const std::size_t total = rc == err::ok ? in.u16() : 0;
+    const std::size_t total = rc == err::kOk ? in.u16() : 0;
     // Without a cell the export refuses a buffer, so one is here only with its size.
     CallerOut dest(cert, len != nullptr ? *len : 0);
     if (len != nullptr) *len = static_cast<std::uint32_t>(total);
-    if (cert == nullptr || rc != err::ok) return rc;
-    if (!dest.fits(total)) return err::buffer_too_small;
+    if (cert == nullptr || rc != err::kOk) return rc;
+    if (!dest.fits(total)) return err::kBufferTooSmall;
 
     for (std::size_t off = 0; off < total; off += kCertReadChunk) {
         const std::size_t n = std::min(kCertReadChunk, total - off);
-        Command read(kClaPlain, ins::cert_read_chunk, sign_flag, 0, static_cast<std::uint16_t>(n));
+        Command read(kClaPlain, ins::kCertReadChunk, sign_flag, 0, static_cast<std::uint16_t>(n));
         read.u16(c.parent_id).u16(c.object_id).u16(static_cast<std::uint16_t>(off));
         Reply chunk;
         chunk.len = 0;
         const err::Code crc = exchange(p, c.dev, read, chunk);
-        if (crc != err::ok) return crc;
-        if (chunk.len != n) return err::read_file;
-        if (const err::Code put = dest.put(chunk.data.data(), n, off); put != err::ok) return put;
+        if (crc != err::kOk) return crc;
+        if (chunk.len != n) return err::kReadFile;
+        if (const err::Code put = dest.put(chunk.data.data(), n, off); put != err::kOk) return put;
     }
-    return err::ok;
+    return err::kOk;
 }
 
 }  // namespace zeph

@@ -11,10 +11,10 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t cert_write_start = 0x3C;
-inline constexpr std::uint8_t cert_write_chunk = 0x4C;
-inline constexpr std::uint8_t cert_length = 0x3E;
-inline constexpr std::uint8_t cert_read_chunk = 0x4E;
+inline constexpr std::uint8_t kCertWriteStart = 0x3C;
+inline constexpr std::uint8_t kCertWriteChunk = 0x4C;
+inline constexpr std::uint8_t kCertLength = 0x3E;
+inline constexpr std::uint8_t kCertReadChunk = 0x4E;
 }  // namespace ins
 
 inline constexpr std::size_t kMaxCertificate = 0xFFFF;  // 16-bit length and offsets
@@ -27,7 +27,7 @@ err::Code import_certificate(Process& p, const HandleRecord& c, std::uint8_t sig
 
 // len null: the certificate is read into cert unchecked (cert null: length
 // only). len given: *len is cert's size on entry and the certificate's
-// length on return; too small a buffer gives buffer_too_small, nothing read.
+// length on return; too small a buffer gives kBufferTooSmall, nothing read.
 err::Code export_certificate(Process& p, const HandleRecord& c, std::uint8_t sign_flag, std::uint8_t* cert,
                              ULONG* len);
 

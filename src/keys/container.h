@@ -9,7 +9,7 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t container_type = 0xE6;
+inline constexpr std::uint8_t kContainerType = 0xE6;
 }
 
 // The container type query for callers holding the call lock

@@ -9,23 +9,23 @@
 namespace zeph {
 
 err::Code open_container(Process& p, const HandleRecord& app, const char* name, bool create, void** out) {
-    Command cmd(kClaPlain, create ? ins::create_container : ins::open_container, 0, 0, 2);
+    Command cmd(kClaPlain, create ? ins::kCreateContainer : ins::kOpenContainer, 0, 0, 2);
     cmd.u16(app.object_id).bytes(name, std::strlen(name));
     Reply r;
     const err::Code rc = exchange(p, app.dev, cmd, r);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     std::uint16_t id = 0;
-    if (!answer_id(r, &id)) return err::transport;
+    if (!answer_id(r, &id)) return err::kTransport;
     HandleRecord* rec = p.handles.create(HandleKind::container);
     rec->object_id = id;
     rec->parent_id = app.object_id;
     rec->dev = app.dev;
     *out = rec;
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code delete_container(Process& p, const HandleRecord& app, const char* name) {
-    Command cmd(kClaPlain, ins::delete_container, 0, 0, 0);
+    Command cmd(kClaPlain, ins::kDeleteContainer, 0, 0, 0);
     cmd.u16(app.object_id).bytes(name, std::strlen(name));
     return exchange(p, app.dev, cmd);
 }
@@ -34,8 +34,8 @@ err::Code enum_containers(Process& p, const HandleRecord& app, char* out, std::u
     const std::uint8_t id[2] = {static_cast<std::uint8_t>(app.object_id),
                                 static_cast<std::uint8_t>(app.object_id >> 8)};
     std::string list;
-    const err::Code gathered = gather_names(p, app.dev, ins::enum_containers, id, sizeof id, &list, false);
-    if (gathered != err::ok) return gathered;
+    const err::Code gathered = gather_names(p, app.dev, ins::kEnumContainers, id, sizeof id, &list, false);
+    if (gathered != err::kOk) return gathered;
     list.push_back('\0');
     // ULONG is not uint32_t on Windows: copied in and out.
     ULONG n = size != nullptr ? *size : 0;
@@ -46,9 +46,9 @@ err::Code enum_containers(Process& p, const HandleRecord& app, char* out, std::u
 
 err::Code close_container(Process& p, const void* h) {
     HandleRecord* rec = p.handles.find(h, HandleKind::container);
-    if (rec == nullptr) return err::invalid_handle;
+    if (rec == nullptr) return err::kInvalidHandle;
     p.handles.destroy(rec);
-    return err::ok;
+    return err::kOk;
 }
 
 }  // namespace zeph

@@ -10,10 +10,10 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t create_container = 0x40;
-inline constexpr std::uint8_t open_container = 0x42;
-inline constexpr std::uint8_t enum_containers = 0x46;
-inline constexpr std::uint8_t delete_container = 0x48;
+inline constexpr std::uint8_t kCreateContainer = 0x40;
+inline constexpr std::uint8_t kOpenContainer = 0x42;
+inline constexpr std::uint8_t kEnumContainers = 0x46;
+inline constexpr std::uint8_t kDeleteContainer = 0x48;
 }  // namespace ins
 
 inline constexpr std::size_t kMaxContainerName = 256;
@@ -27,10 +27,10 @@ err::Code delete_container(Process& p, const HandleRecord& app, const char* name
 
 // The container names, each zero-terminated, then one more zero. out null
 // asks for the size; otherwise *size must hold the list, else
-// buffer_too_small with the size needed. size may be null only with out null.
+// kBufferTooSmall with the size needed. size may be null only with out null.
 err::Code enum_containers(Process& p, const HandleRecord& app, char* out, std::uint32_t* size);
 
-// Frees a live container handle (invalid_handle for anything else).
+// Frees a live container handle (kInvalidHandle for anything else).
 err::Code close_container(Process& p, const void* h);
 
 }  // namespace zeph

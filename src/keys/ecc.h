@@ -15,20 +15,20 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t ecc_generate = 0x70;
-inline constexpr std::uint8_t ecc_import = 0x72;  // P1 0x80: the temporary slot
-inline constexpr std::uint8_t ecc_sign = 0x74;
-inline constexpr std::uint8_t ecc_verify = 0x76;
-inline constexpr std::uint8_t ecc_export_session_key = 0x78;
-inline constexpr std::uint8_t ecc_encrypt = 0x7A;
-inline constexpr std::uint8_t ecc_decrypt = 0x7C;
-inline constexpr std::uint8_t ecc_ext_sign = 0x7E;
-inline constexpr std::uint8_t agreement_start = 0x82;
-inline constexpr std::uint8_t agreement_respond = 0x84;
-inline constexpr std::uint8_t agreement_finish = 0x86;
-inline constexpr std::uint8_t export_public_key = 0x88;
-inline constexpr std::uint8_t unwrap = 0xA0;
-inline constexpr std::uint8_t ecdh = 0xA8;
+inline constexpr std::uint8_t kEccGenerate = 0x70;
+inline constexpr std::uint8_t kEccImport = 0x72;  // P1 0x80: the temporary slot
+inline constexpr std::uint8_t kEccSign = 0x74;
+inline constexpr std::uint8_t kEccVerify = 0x76;
+inline constexpr std::uint8_t kEccExportSessionKey = 0x78;
+inline constexpr std::uint8_t kEccEncrypt = 0x7A;
+inline constexpr std::uint8_t kEccDecrypt = 0x7C;
+inline constexpr std::uint8_t kEccExtSign = 0x7E;
+inline constexpr std::uint8_t kAgreementStart = 0x82;
+inline constexpr std::uint8_t kAgreementRespond = 0x84;
+inline constexpr std::uint8_t kAgreementFinish = 0x86;
+inline constexpr std::uint8_t kExportPublicKey = 0x88;
+inline constexpr std::uint8_t kUnwrap = 0xA0;
+inline constexpr std::uint8_t kEcdh = 0xA8;
 }  // namespace ins
 
 namespace ecc {

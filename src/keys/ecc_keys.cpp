@@ -25,7 +25,7 @@ bool curve_of_alg(ULONG alg, Curve* c) {
 Placement placement_of_type(std::uint32_t type) { return type == 2 ? Placement::sm2 : Placement::right; }
 
 void release_session_key(Process& p, DevHandle dev, std::uint16_t key_id) {
-    Command cmd(kClaPlain, ins::release, 0, 0, 0);
+    Command cmd(kClaPlain, ins::kRelease, 0, 0, 0);
     cmd.u16(key_id);
     (void)exchange(p, dev, cmd);
 }
@@ -36,28 +36,28 @@ err::Code gen_ecc_key_pair(Process& p, const HandleRecord& container, ULONG alg,
     Curve c{};
     if (!curve_of_alg(alg, &c)) return kUnsupportedAlg;
     // The 192-bit curve's answer carries 52 bytes of which 48 are X and Y.
-    Command cmd(kClaPlain, ins::ecc_generate, 0, c.selector, c.selector == ecc::kSelectorSm2 ? 64 : 52);
+    Command cmd(kClaPlain, ins::kEccGenerate, 0, c.selector, c.selector == ecc::kSelectorSm2 ? 64 : 52);
     cmd.u16(container.parent_id).u16(container.object_id).u16(static_cast<std::uint16_t>(c.bits));
     Reply r;
     const err::Code rc = exchange(p, container.dev, cmd, r);
-    if (rc != err::ok) return rc;
-    if (r.len < 2 * c.n) return err::transport;
+    if (rc != err::kOk) return rc;
+    if (r.len < 2 * c.n) return err::kTransport;
     std::memset(blob, 0, ecc::kPubBlob);
     blob->BitLen = c.bits;
     ecc::put(blob->XCoordinate, Placement::right, r.data.data(), c.n);
     ecc::put(blob->YCoordinate, Placement::right, r.data.data() + c.n, c.n);
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code gen_ext_ecc_key_pair(Process& p, DevHandle dev, ULONG alg, ECCPUBLICKEYBLOB* pub, ECCPRIVATEKEYBLOB* pri) {
     Curve c{};
     if (!curve_of_alg(alg, &c)) return kUnsupportedAlg;
-    Command cmd(kClaPlain, ins::ecc_generate, kExternal, c.selector, c.selector == ecc::kSelectorSm2 ? 192 : 72);
+    Command cmd(kClaPlain, ins::kEccGenerate, kExternal, c.selector, c.selector == ecc::kSelectorSm2 ? 192 : 72);
     cmd.u16(static_cast<std::uint16_t>(c.bits));
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
-    if (rc != err::ok) return rc;
-    if (r.len < 3 * c.n) return err::transport;
+    if (rc != err::kOk) return rc;
+    if (r.len < 3 * c.n) return err::kTransport;
     std::memset(pub, 0, ecc::kPubBlob);
     std::memset(pri, 0, sizeof *pri);
     pub->BitLen = c.bits;
@@ -65,28 +65,28 @@ err::Code gen_ext_ecc_key_pair(Process& p, DevHandle dev, ULONG alg, ECCPUBLICKE
     ecc::put(pub->XCoordinate, Placement::right, r.data.data(), c.n);
     ecc::put(pub->YCoordinate, Placement::right, r.data.data() + c.n, c.n);
     ecc::put(pri->PrivateKey, Placement::right, r.data.data() + 2 * c.n, c.n);
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code import_ecc_key_pair(Process& p, const HandleRecord& container, const ENVELOPEDKEYBLOB& blob) {
     // Any other width would move bytes outside the 64-byte fields.
-    if (!ecc::valid_bits(blob.ulBits)) return err::invalid_param;
+    if (!ecc::valid_bits(blob.ulBits)) return err::kInvalidParam;
     const std::size_t n = blob.ulBits / 8;
 
     std::uint32_t type = 0;
     err::Code rc = container_type(p, container, &type);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     const Placement pl = placement_of_type(type);
     const bool with_hash = type == 2;
     const ECCCIPHERBLOB& wrapped = blob.ECCCipherBlob;
 
     // Checked before the cipher is read: it must fit one command.
     const std::size_t fixed = 8 + 2 * n + (with_hash ? ecc::kHash : 0);
-    if (wrapped.CipherLen > Command::kMaxData - fixed) return err::invalid_param;
+    if (wrapped.CipherLen > Command::kMaxData - fixed) return err::kInvalidParam;
 
     HandleRecord session{};
     {
-        Command cmd(kClaPlain, ins::unwrap, 0x01, 0x00, 2);
+        Command cmd(kClaPlain, ins::kUnwrap, 0x01, 0x00, 2);
         cmd.u16(container.parent_id).u16(container.object_id).u32(blob.ulSymmAlgID);
         cmd.bytes(ecc::get(wrapped.XCoordinate, pl, n), n);
         cmd.bytes(ecc::get(wrapped.YCoordinate, pl, n), n);
@@ -94,9 +94,9 @@ err::Code import_ecc_key_pair(Process& p, const HandleRecord& container, const E
         cmd.bytes(wrapped.Cipher, wrapped.CipherLen);
         Reply r;
         rc = exchange(p, container.dev, cmd, r);
-        if (rc != err::ok) return rc;
+        if (rc != err::kOk) return rc;
         std::uint16_t key_id = 0;
-        if (!answer_id(r, &key_id)) return err::transport;
+        if (!answer_id(r, &key_id)) return err::kTransport;
         session.kind = HandleKind::session_key;
         session.alg_id = blob.ulSymmAlgID;
         session.key_id = key_id;
@@ -105,7 +105,7 @@ err::Code import_ecc_key_pair(Process& p, const HandleRecord& container, const E
         session.dev = container.dev;
     }
 
-    Command cmd(kClaPlain, ins::ecc_import, 0x00, type == 2 ? ecc::kSelectorSm2 : ecc::kSelector192, 0);
+    Command cmd(kClaPlain, ins::kEccImport, 0x00, type == 2 ? ecc::kSelectorSm2 : ecc::kSelector192, 0);
     cmd.u16(container.parent_id).u16(container.object_id).u32(blob.Version).u32(blob.ulSymmAlgID);
     cmd.u16(session.key_id).u16(static_cast<std::uint16_t>(blob.ulBits));
     cmd.bytes(blob.cbEncryptedPriKey, sizeof blob.cbEncryptedPriKey);
@@ -121,11 +121,11 @@ err::Code import_ecc_key_pair(Process& p, const HandleRecord& container, const E
 err::Code export_public_key(Process& p, const HandleRecord& container, BOOL sign, BYTE* out, ULONG* out_len) {
     std::uint32_t type = 0;
     err::Code rc = container_type(p, container, &type);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     const ULONG size = type == 2 ? ecc::kPubBlob : ecc::kRsaPubBlob;
     if (out == nullptr) {
         if (out_len != nullptr) *out_len = size;
-        return err::ok;
+        return err::kOk;
     }
     // The caller sized the buffer by an earlier query; the type may have changed
     // since. What is written is an RSA blob or an ECC blob, whatever the query said.
@@ -133,26 +133,26 @@ err::Code export_public_key(Process& p, const HandleRecord& container, BOOL sign
     CallerOut dest(out, out_len != nullptr ? *out_len : written);
     if (!dest.fits(written)) {
         *out_len = written;
-        return err::buffer_too_small;
+        return err::kBufferTooSmall;
     }
 
-    Command cmd(kClaPlain, ins::export_public_key, static_cast<std::uint8_t>(sign), 0, static_cast<std::uint16_t>(size));
+    Command cmd(kClaPlain, ins::kExportPublicKey, static_cast<std::uint8_t>(sign), 0, static_cast<std::uint16_t>(size));
     cmd.u16(container.parent_id).u16(container.object_id);
     Reply r;
     rc = exchange(p, container.dev, cmd, r);
-    if (rc != err::ok) {
+    if (rc != err::kOk) {
         if (out_len != nullptr) *out_len = size;
         return rc;
     }
     ReplyReader in(r);
     const std::uint16_t bits = in.u16();
-    if (!in.ok()) return err::transport;
+    if (!in.ok()) return err::kTransport;
     if (type == 1) {
         const std::size_t n = bits / 8u;
-        if (n > MAX_RSA_MODULUS_LEN) return err::transport;
+        if (n > MAX_RSA_MODULUS_LEN) return err::kTransport;
         const std::uint8_t* modulus = in.bytes(n);
         const std::uint8_t* exponent = in.bytes(MAX_RSA_EXPONENT_LEN);
-        if (!in.ok()) return err::transport;
+        if (!in.ok()) return err::kTransport;
         RSAPUBLICKEYBLOB blob{};
         blob.BitLen = bits;
         std::memcpy(blob.Modulus + MAX_RSA_MODULUS_LEN - n, modulus, n);
@@ -162,10 +162,10 @@ err::Code export_public_key(Process& p, const HandleRecord& container, BOOL sign
         const Placement pl = placement_of_type(type);
         ECCPUBLICKEYBLOB blob{};
         std::size_t used = 0;
-        if (!ecc::read_wire_key(r.data.data(), r.len, pl, &blob, &used)) return err::transport;
+        if (!ecc::read_wire_key(r.data.data(), r.len, pl, &blob, &used)) return err::kTransport;
         rc = dest.put(&blob, sizeof blob);
     }
-    if (rc == err::ok && out_len != nullptr) *out_len = written;
+    if (rc == err::kOk && out_len != nullptr) *out_len = written;
     return rc;
 }
 

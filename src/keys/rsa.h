@@ -11,17 +11,17 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t rsa_generate = 0x52;
-inline constexpr std::uint8_t rsa_read_tmp = 0x54;
-inline constexpr std::uint8_t rsa_private_op = 0x56;
-inline constexpr std::uint8_t rsa_sign = 0x58;
-inline constexpr std::uint8_t rsa_export_session_key = 0x5A;
-inline constexpr std::uint8_t rsa_enveloped_import = 0x5E;
-inline constexpr std::uint8_t read_public_key = 0x88;
-inline constexpr std::uint8_t unwrap_session_key = 0xA0;
-inline constexpr std::uint8_t rsa_import = 0xD8;
-inline constexpr std::uint8_t rsa_raw_private = 0xE8;
-inline constexpr std::uint8_t rsa_raw_public = 0xEA;
+inline constexpr std::uint8_t kRsaGenerate = 0x52;
+inline constexpr std::uint8_t kRsaReadTmp = 0x54;
+inline constexpr std::uint8_t kRsaPrivateOp = 0x56;
+inline constexpr std::uint8_t kRsaSign = 0x58;
+inline constexpr std::uint8_t kRsaExportSessionKey = 0x5A;
+inline constexpr std::uint8_t kRsaEnvelopedImport = 0x5E;
+inline constexpr std::uint8_t kReadPublicKey = 0x88;
+inline constexpr std::uint8_t kUnwrapSessionKey = 0xA0;
+inline constexpr std::uint8_t kRsaImport = 0xD8;
+inline constexpr std::uint8_t kRsaRawPrivate = 0xE8;
+inline constexpr std::uint8_t kRsaRawPublic = 0xEA;
 }  // namespace ins
 
 inline constexpr std::uint8_t kTmpSlot = 0x80;         // P1 of the temporary key slot

@@ -29,8 +29,8 @@ err::Code container_key_op(Process& p, const HandleRecord& c, std::uint8_t ins, 
     cmd.u16(c.parent_id).u16(c.object_id).bytes(in, len);
     Reply r;  // an answer without data gives an empty result
     const err::Code rc = exchange(p, c.dev, cmd, r);
-    if (rc != err::ok) return rc;
-    if (r.len > le) return err::transport;  // more than the command asked for
+    if (rc != err::kOk) return rc;
+    if (r.len > le) return err::kTransport;  // more than the command asked for
     if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(r.len);
     return dest.put(r.data.data(), r.len);
 }
@@ -41,8 +41,8 @@ err::Code raw_op(Process& p, DevHandle dev, std::uint8_t ins, std::size_t n, con
     Command cmd(kClaPlain, ins, 0, 0, static_cast<std::uint16_t>(n));
     cmd.bytes(in, len);
     const err::Code rc = exchange(p, dev, cmd, r);
-    if (rc != err::ok) return rc;
-    return r.len == n ? err::ok : err::transport;
+    if (rc != err::kOk) return rc;
+    return r.len == n ? err::kOk : err::kTransport;
 }
 
 }  // namespace
@@ -52,9 +52,9 @@ err::Code rsa_sign_data(Process& p, const HandleRecord& c, const std::uint8_t* d
     if (out == nullptr) {
         // The length is reported without asking the key, whatever its size.
         if (out_len != nullptr) *out_len = kSignatureSize;
-        return err::ok;
+        return err::kOk;
     }
-    return container_key_op(p, c, ins::rsa_sign, 0x01, 0x00, kSignatureRoom, data, len, out, out_len);
+    return container_key_op(p, c, ins::kRsaSign, 0x01, 0x00, kSignatureRoom, data, len, out, out_len);
 }
 
 err::Code ext_key_operation(Process& p, const HandleRecord& c, std::uint8_t mode, std::uint8_t key_selector,
@@ -62,9 +62,9 @@ err::Code ext_key_operation(Process& p, const HandleRecord& c, std::uint8_t mode
                             ULONG* out_len) {
     if (out == nullptr) {
         if (out_len != nullptr) *out_len = kSignatureSize;
-        return err::ok;
+        return err::kOk;
     }
-    const std::uint8_t ins = operation == 1 ? ins::rsa_private_op : ins::rsa_sign;
+    const std::uint8_t ins = operation == 1 ? ins::kRsaPrivateOp : ins::kRsaSign;
     const std::uint8_t p2 = mode == 1 ? 0x00 : 0x01;
     return container_key_op(p, c, ins, key_selector, p2, kPrivateOpRoom, in, len, out, out_len);
 }
@@ -78,21 +78,21 @@ err::Code rsa_export_session_key(Process& p, const HandleRecord& c, std::uint32_
     };
     if (out == nullptr) {
         report_n();
-        return err::ok;
+        return err::kOk;
     }
     // Refused before the key makes a session key the caller could not receive.
     if (!dest.fits(n)) {
         report_n();
-        return err::buffer_too_small;
+        return err::kBufferTooSmall;
     }
     if (c.dev == nullptr) {
         p.debug_null("_SKF_ImportTmpRSAKey");
-        return err::invalid_param;
+        return err::kInvalidParam;
     }
     err::Code rc = load_public(p, c.dev, pub);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
 
-    Command cmd(kClaPlain, ins::rsa_export_session_key, 0, 0, static_cast<std::uint16_t>(n + 2));
+    Command cmd(kClaPlain, ins::kRsaExportSessionKey, 0, 0, static_cast<std::uint16_t>(n + 2));
     cmd.u16(c.parent_id).u16(c.object_id).u32(alg);
     Reply r;
     rc = exchange(p, c.dev, cmd, r);
@@ -100,8 +100,8 @@ err::Code rsa_export_session_key(Process& p, const HandleRecord& c, std::uint32_
     ReplyReader in(r);
     const std::uint16_t key_id = in.u16();
     const std::uint8_t* wrapped = in.bytes(n);
-    if (rc == err::ok && (!in.ok() || in.left() != 0)) rc = err::transport;
-    if (rc != err::ok) {
+    if (rc == err::kOk && (!in.ok() || in.left() != 0)) rc = err::kTransport;
+    if (rc != err::kOk) {
         report_n();
         return rc;
     }
@@ -116,7 +116,7 @@ err::Code rsa_export_session_key(Process& p, const HandleRecord& c, std::uint32_
     }
     (void)dest.put(wrapped, n);
     report_n();
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code ext_rsa_public_op(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& pub, const std::uint8_t* in,
@@ -125,16 +125,16 @@ err::Code ext_rsa_public_op(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& p
     CallerOut dest(out, out_len != nullptr ? *out_len : n);
     if (out != nullptr && !dest.fits(n)) {
         *out_len = static_cast<std::uint32_t>(n);
-        return err::buffer_too_small;
+        return err::kBufferTooSmall;
     }
     err::Code rc = load_public(p, dev, pub);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     Reply r;
-    rc = raw_op(p, dev, ins::rsa_raw_public, n, in, len, r);
-    if (rc != err::ok) return rc;
+    rc = raw_op(p, dev, ins::kRsaRawPublic, n, in, len, r);
+    if (rc != err::kOk) return rc;
     if (out != nullptr) (void)dest.put(r.data.data(), n);
     if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code ext_rsa_private_op(Process& p, DevHandle dev, const RSAPRIVATEKEYBLOB& key, const std::uint8_t* in,
@@ -143,26 +143,26 @@ err::Code ext_rsa_private_op(Process& p, DevHandle dev, const RSAPRIVATEKEYBLOB&
     CallerOut dest(out, out_len != nullptr ? *out_len : n);
     if (out == nullptr || !dest.fits(n)) {
         if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
-        return out == nullptr ? err::ok : err::buffer_too_small;
+        return out == nullptr ? err::kOk : err::kBufferTooSmall;
     }
     err::Code rc = import_tmp_rsa_key(p, dev, &key, kPartAll);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     Reply r;
-    rc = raw_op(p, dev, ins::rsa_raw_private, n, in, len, r);
-    if (rc != err::ok) return rc;
+    rc = raw_op(p, dev, ins::kRsaRawPrivate, n, in, len, r);
+    if (rc != err::kOk) return rc;
     (void)dest.put(r.data.data(), n);
     if (out_len != nullptr) *out_len = static_cast<std::uint32_t>(n);
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code rsa_verify(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& pub, const std::uint8_t* data,
                      std::size_t len, const std::uint8_t* sig, std::size_t sig_len) {
     const std::size_t n = pub.BitLen / 8;
     err::Code rc = load_public(p, dev, pub);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     Reply r;
-    rc = raw_op(p, dev, ins::rsa_raw_public, n, sig, sig_len, r);
-    if (rc != err::ok) return rc;
+    rc = raw_op(p, dev, ins::kRsaRawPublic, n, sig, sig_len, r);
+    if (rc != err::kOk) return rc;
 
     // The whole block, padding included: an unchecked padding lets
     // low-exponent signatures be forged.
@@ -171,7 +171,7 @@ err::Code rsa_verify(Process& p, DevHandle dev, const RSAPUBLICKEYBLOB& pub, con
     bool good = b[0] == 0x00 && b[1] == 0x01 && b[sep] == 0x00;
     for (std::size_t i = 2; i < sep; ++i) good = good && b[i] == 0xFF;
     good = good && std::memcmp(b + sep + 1, data, len) == 0;
-    return good ? err::ok : err::fail;
+    return good ? err::kOk : err::kFail;
 }
 
 }  // namespace zeph

@@ -41,13 +41,13 @@ err::Code import_tmp_ecc_key(Process& p, DevHandle dev, const ECCPUBLICKEYBLOB* 
     const bool public_key = mode == kLoadPublic;
     if ((public_key && pub == nullptr) || (!public_key && pri == nullptr)) {
         p.debug_null("_SKF_ImportTmpECCKey");
-        return err::invalid_param;
+        return err::kInvalidParam;
     }
     const Placement pl = selector == ecc::kSelectorSm2 ? Placement::sm2 : Placement::right;
-    Command cmd(kClaPlain, ins::ecc_import, 0x80, selector, 0);
+    Command cmd(kClaPlain, ins::kEccImport, 0x80, selector, 0);
     if (public_key) {
         const std::size_t n = pub->BitLen / 8;
-        if (!ecc::fits(pl, n)) return err::invalid_param;
+        if (!ecc::fits(pl, n)) return err::kInvalidParam;
         cmd.u16(static_cast<std::uint16_t>(pub->BitLen)).u16(0x0000);
         cmd.bytes(ecc::get(pub->XCoordinate, pl, n), n);
         cmd.bytes(ecc::get(pub->YCoordinate, pl, n), n);
@@ -57,7 +57,7 @@ err::Code import_tmp_ecc_key(Process& p, DevHandle dev, const ECCPUBLICKEYBLOB* 
         if (selector == ecc::kSelectorSm2) {
             cmd.bytes(pri->PrivateKey + 32, 32);
         } else {
-            if (n > 32) return err::invalid_param;
+            if (n > 32) return err::kInvalidParam;
             cmd.bytes(ecc::get(pri->PrivateKey, Placement::right, n), n).zeros(32 - n);
         }
     }
@@ -66,29 +66,29 @@ err::Code import_tmp_ecc_key(Process& p, DevHandle dev, const ECCPUBLICKEYBLOB* 
 
 err::Code ecc_sign_data(Process& p, const HandleRecord& container, const BYTE* digest, ULONG len,
                         ECCSIGNATUREBLOB* sig) {
-    if (len > kMaxSignDigest) return err::invalid_param;
+    if (len > kMaxSignDigest) return err::kInvalidParam;
     std::uint32_t type = 0;
     err::Code rc = container_type(p, container, &type);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     const Curve c = ecc::curve_of_container_type(type);
-    Command cmd(kClaPlain, ins::ecc_sign, 0, 0, 68);
+    Command cmd(kClaPlain, ins::kEccSign, 0, 0, 68);
     cmd.u16(container.parent_id).u16(container.object_id).bytes(digest, len);
     Reply r;
     rc = exchange(p, container.dev, cmd, r);
-    if (rc != err::ok) return rc;
-    if (r.len < 2 * c.n) return err::transport;
+    if (rc != err::kOk) return rc;
+    if (r.len < 2 * c.n) return err::kTransport;
     fill_signature(sig, c, r.data.data());
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code ecc_verify(Process& p, DevHandle dev, const ECCPUBLICKEYBLOB& pub, const BYTE* data, ULONG len,
                      const ECCSIGNATUREBLOB& sig) {
     Curve c{};
-    if (!ecc::curve_of_bits(pub.BitLen, &c)) return err::invalid_param;
-    if (len > Command::kMaxData - 2 * c.n) return err::invalid_param;
+    if (!ecc::curve_of_bits(pub.BitLen, &c)) return err::kInvalidParam;
+    if (len > Command::kMaxData - 2 * c.n) return err::kInvalidParam;
     err::Code rc = import_tmp_ecc_key(p, dev, &pub, nullptr, c.selector, kLoadPublic);
-    if (rc != err::ok) return rc;
-    Command cmd(kClaPlain, ins::ecc_verify, 0, 0, 0);
+    if (rc != err::kOk) return rc;
+    Command cmd(kClaPlain, ins::kEccVerify, 0, 0, 0);
     cmd.bytes(data, len);
     cmd.bytes(ecc::get(sig.r, c.placement, c.n), c.n);
     cmd.bytes(ecc::get(sig.s, c.placement, c.n), c.n);
@@ -98,24 +98,24 @@ err::Code ecc_verify(Process& p, DevHandle dev, const ECCPUBLICKEYBLOB& pub, con
 err::Code ecc_export_session_key(Process& p, const HandleRecord& container, ULONG alg, const ECCPUBLICKEYBLOB& pub,
                                  ECCCIPHERBLOB* out, HANDLE* session_key) {
     Curve c{};
-    if (!ecc::curve_of_bits(pub.BitLen, &c)) return err::invalid_param;
+    if (!ecc::curve_of_bits(pub.BitLen, &c)) return err::kInvalidParam;
     HandleRecord* rec = p.handles.create(HandleKind::session_key);
     *session_key = rec;
     err::Code rc = import_tmp_ecc_key(p, container.dev, &pub, nullptr, c.selector, kLoadPublic);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
 
     const bool sm2 = c.selector == ecc::kSelectorSm2;
     const std::uint16_t le = sm2 ? 135 : 136;
-    Command cmd(kClaPlain, ins::ecc_export_session_key, 0, 0, le);
+    Command cmd(kClaPlain, ins::kEccExportSessionKey, 0, 0, le);
     cmd.u16(container.parent_id).u16(container.object_id).u32(alg);
     Reply r;
     rc = exchange(p, container.dev, cmd, r);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     // Short answers would underflow CipherLen; longer ones than asked for
     // would overrun a blob sized for the answer the command asks.
     const std::size_t need = sm2 ? kSm2SessionOverhead : 2 + 4 * c.n;
     std::uint16_t key_id = 0;
-    if (r.len < need || r.len > le || !answer_id(r, &key_id)) return err::transport;
+    if (r.len < need || r.len > le || !answer_id(r, &key_id)) return err::kTransport;
 
     rec->alg_id = alg;
     rec->key_id = key_id;
@@ -132,27 +132,27 @@ err::Code ecc_export_session_key(Process& p, const HandleRecord& container, ULON
         out->CipherLen = static_cast<ULONG>(2 * c.n);
         std::memcpy(out->Cipher, a + 2 + 2 * c.n, 2 * c.n);
     }
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code ext_ecc_encrypt(Process& p, DevHandle dev, const ECCPUBLICKEYBLOB& pub, const BYTE* plain, ULONG len,
                           ECCCIPHERBLOB* out) {
     Curve c{};
-    if (!ecc::curve_of_bits(pub.BitLen, &c)) return err::invalid_param;
+    if (!ecc::curve_of_bits(pub.BitLen, &c)) return err::kInvalidParam;
     const bool sm2 = c.selector == ecc::kSelectorSm2;
-    if (sm2 ? len > kMaxSm2Plain : len != 2 * c.n) return err::invalid_param;
+    if (sm2 ? len > kMaxSm2Plain : len != 2 * c.n) return err::kInvalidParam;
     // The cipher comes back in one answer.
     const std::size_t answer_len = sm2 ? len + kSm2CipherOverhead : 2 * c.n + len;
-    if (answer_len > ecc::kMaxAnswerData) return err::invalid_param;
+    if (answer_len > ecc::kMaxAnswerData) return err::kInvalidParam;
 
     err::Code rc = import_tmp_ecc_key(p, dev, &pub, nullptr, c.selector, kLoadPublic);
-    if (rc != err::ok) return rc;
-    Command cmd(kClaPlain, ins::ecc_encrypt, 0, 0, static_cast<std::uint16_t>(sm2 ? len + 97 : 2 * len));
+    if (rc != err::kOk) return rc;
+    Command cmd(kClaPlain, ins::kEccEncrypt, 0, 0, static_cast<std::uint16_t>(sm2 ? len + 97 : 2 * len));
     cmd.bytes(plain, len);
     Reply r;
     rc = exchange(p, dev, cmd, r);
-    if (rc != err::ok) return rc;
-    if (r.len < answer_len) return err::transport;
+    if (rc != err::kOk) return rc;
+    if (r.len < answer_len) return err::kTransport;
     const std::uint8_t* a = r.data.data();
     if (sm2) {
         fill_cipher_head(out, c, a + 1, a + 1 + 2 * c.n);
@@ -162,60 +162,60 @@ err::Code ext_ecc_encrypt(Process& p, DevHandle dev, const ECCPUBLICKEYBLOB& pub
         std::memcpy(out->Cipher, a + 2 * c.n, len);
     }
     out->CipherLen = len;
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code ext_ecc_decrypt(Process& p, DevHandle dev, const ECCPRIVATEKEYBLOB& pri, const ECCCIPHERBLOB& cipher,
                           BYTE* plain, ULONG* plain_len) {
     Curve c{};
-    if (!ecc::curve_of_bits(pri.BitLen, &c)) return err::invalid_param;
+    if (!ecc::curve_of_bits(pri.BitLen, &c)) return err::kInvalidParam;
     const ULONG len = cipher.CipherLen;
     CallerOut dest(plain, plain_len != nullptr ? *plain_len : len);
     if (plain == nullptr) {
         if (plain_len != nullptr) *plain_len = len;
-        return err::ok;
+        return err::kOk;
     }
     const bool sm2 = c.selector == ecc::kSelectorSm2;
     const std::size_t head = 2 * c.n + (sm2 ? ecc::kHash : 0);
-    if (len > Command::kMaxData - head || len > ecc::kMaxAnswerData) return err::invalid_param;
+    if (len > Command::kMaxData - head || len > ecc::kMaxAnswerData) return err::kInvalidParam;
     if (!dest.fits(len)) {
         *plain_len = len;
-        return err::buffer_too_small;
+        return err::kBufferTooSmall;
     }
 
     err::Code rc = import_tmp_ecc_key(p, dev, nullptr, &pri, c.selector, kLoadPrivate);
-    if (rc != err::ok) return rc;
-    Command cmd(kClaPlain, ins::ecc_decrypt, 0, 0, static_cast<std::uint16_t>(len));
+    if (rc != err::kOk) return rc;
+    Command cmd(kClaPlain, ins::kEccDecrypt, 0, 0, static_cast<std::uint16_t>(len));
     cmd.bytes(ecc::get(cipher.XCoordinate, c.placement, c.n), c.n);
     cmd.bytes(ecc::get(cipher.YCoordinate, c.placement, c.n), c.n);
     if (sm2) cmd.bytes(cipher.HASH, ecc::kHash);
     cmd.bytes(cipher.Cipher, len);
     Reply r;
     rc = exchange(p, dev, cmd, r);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     // An empty plaintext comes back without answer data.
-    if (r.len != len) return err::transport;
+    if (r.len != len) return err::kTransport;
     (void)dest.put(r.data.data(), len);
     if (plain_len != nullptr) *plain_len = len;
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code ext_ecc_sign(Process& p, DevHandle dev, const ECCPRIVATEKEYBLOB& pri, const BYTE* data, ULONG len,
                        ECCSIGNATUREBLOB* sig) {
-    if (len > kMaxExtSignData) return err::invalid_param;
+    if (len > kMaxExtSignData) return err::kInvalidParam;
     Curve c{};
-    if (!ecc::curve_of_bits(pri.BitLen, &c)) return err::invalid_param;
-    if (len > Command::kMaxData) return err::invalid_param;
+    if (!ecc::curve_of_bits(pri.BitLen, &c)) return err::kInvalidParam;
+    if (len > Command::kMaxData) return err::kInvalidParam;
     err::Code rc = import_tmp_ecc_key(p, dev, nullptr, &pri, c.selector, kLoadPrivate);
-    if (rc != err::ok) return rc;
-    Command cmd(kClaPlain, ins::ecc_ext_sign, 0, 0, 64);
+    if (rc != err::kOk) return rc;
+    Command cmd(kClaPlain, ins::kEccExtSign, 0, 0, 64);
     cmd.bytes(data, len);
     Reply r;
     rc = exchange(p, dev, cmd, r);
-    if (rc != err::ok) return rc;
-    if (r.len < 2 * c.n) return err::transport;
+    if (rc != err::kOk) return rc;
+    if (r.len < 2 * c.n) return err::kTransport;
     fill_signature(sig, c, r.data.data());
-    return err::ok;
+    return err::kOk;
 }
 
 }  // namespace zeph

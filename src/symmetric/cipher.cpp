@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kBlock = 16;
 constexpr std::uint8_t kStart = 0x00, kBlocks = 0x01, kLast = 0x02;
 
-std::uint8_t ins_of(CipherDir dir) { return dir == CipherDir::encrypt ? ins::encrypt : ins::decrypt; }
+std::uint8_t ins_of(CipherDir dir) { return dir == CipherDir::encrypt ? ins::kEncrypt : ins::kDecrypt; }
 
 void set_len(ULONG* cell, std::size_t v) {
     if (cell != nullptr) *cell = static_cast<ULONG>(v);
@@ -40,8 +40,8 @@ err::Code blocks(Process& p, DevHandle dev, std::uint8_t ins, const std::uint8_t
     cmd.bytes(data, n);
     Reply r;
     const err::Code rc = exchange(p, dev, cmd, r);
-    if (rc != err::ok) return rc;
-    if (r.len != n) return err::transport;
+    if (rc != err::kOk) return rc;
+    if (r.len != n) return err::kTransport;
     return dest.put(r.data.data(), n, offset);
 }
 
@@ -49,7 +49,7 @@ err::Code blocks(Process& p, DevHandle dev, std::uint8_t ins, const std::uint8_t
 
 err::Code cipher_init(Process& p, CipherDir dir, const void* key, const std::uint8_t param[kCipherParamSize]) {
     const HandleRecord* k = p.handles.find(key, HandleKind::session_key);
-    if (k == nullptr) return err::invalid_handle;
+    if (k == nullptr) return err::kInvalidHandle;
     CipherContext& c = p.cipher;
     reset(c);
     std::uint32_t padding;
@@ -63,14 +63,14 @@ err::Code cipher_init(Process& p, CipherDir dir, const void* key, const std::uin
 err::Code cipher_update(Process& p, CipherDir dir, const void* key, const std::uint8_t* in, std::size_t in_len,
                         std::uint8_t* out, ULONG* out_len) {
     const HandleRecord* k = p.handles.find(key, HandleKind::session_key);
-    if (k == nullptr) return err::invalid_handle;
+    if (k == nullptr) return err::kInvalidHandle;
     CallerOut dest(out, capacity_of(out_len));
     CipherContext& c = p.cipher;
     const std::size_t held = c.held_count;
     const std::uint64_t total = static_cast<std::uint64_t>(held) + in_len;
     std::uint64_t keep;
     if (dir == CipherDir::encrypt && c.padding == 0) {
-        if (in_len % kBlock != 0) return err::fail;
+        if (in_len % kBlock != 0) return err::kFail;
         keep = kBlock;
     } else {
         // Only whole blocks go to the key. Decryption keeps the last whole
@@ -81,11 +81,11 @@ err::Code cipher_update(Process& p, CipherDir dir, const void* key, const std::u
     // A stream shorter than what is to be held back is held back whole.
     keep = std::min(keep, total);
     const std::uint64_t send = total - keep;
-    if (send > std::numeric_limits<ULONG>::max()) return err::invalid_param;
+    if (send > std::numeric_limits<ULONG>::max()) return err::kInvalidParam;
     set_len(out_len, static_cast<std::size_t>(send));
-    if (out == nullptr) return err::ok;
+    if (out == nullptr) return err::kOk;
     // Refused before the context changes, so the caller can try again.
-    if (!dest.fits(static_cast<std::size_t>(send))) return err::buffer_too_small;
+    if (!dest.fits(static_cast<std::size_t>(send))) return err::kBufferTooSmall;
 
     // The stream is the held bytes then the input; its tail becomes the new
     // held block before anything is sent.
@@ -111,23 +111,23 @@ err::Code cipher_update(Process& p, CipherDir dir, const void* key, const std::u
         }
         if (n > from_held) std::memcpy(chunk.data() + from_held, in + (x + from_held - held), n - from_held);
         const err::Code rc = blocks(p, k->dev, ins_of(dir), chunk.data(), n, dest, static_cast<std::size_t>(x));
-        if (rc != err::ok) return rc;
+        if (rc != err::kOk) return rc;
     }
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code encrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* out_len) {
     const HandleRecord* k = p.handles.find(key, HandleKind::session_key);
-    if (k == nullptr) return err::invalid_handle;
+    if (k == nullptr) return err::kInvalidHandle;
     CallerOut dest(out, capacity_of(out_len));
     set_len(out_len, kBlock);
-    if (out == nullptr) return err::ok;
+    if (out == nullptr) return err::kOk;
     CipherContext& c = p.cipher;
     if (c.padding == 0 && c.held_count == 0) {
         // Without padding, no data means no ciphertext, not a block of zeros.
         reset(c);
         set_len(out_len, 0);
-        return err::ok;
+        return err::kOk;
     }
     Secret<kBlock> last;
     std::memcpy(last.data(), c.held.data(), kBlock);
@@ -136,43 +136,43 @@ err::Code encrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* o
         std::memset(last.data() + n, static_cast<int>(kBlock - n), kBlock - n);
     }
     // Refused before the last block goes, so the caller can try again.
-    if (!dest.fits(kBlock)) return err::buffer_too_small;
-    Command cmd(kClaPlain, ins::encrypt, 0, kLast, kBlock);
+    if (!dest.fits(kBlock)) return err::kBufferTooSmall;
+    Command cmd(kClaPlain, ins::kEncrypt, 0, kLast, kBlock);
     cmd.bytes(last.data(), kBlock);
     Reply r;
     err::Code rc = exchange(p, k->dev, cmd, r);
-    if (rc == err::ok && r.len != kBlock) rc = err::transport;
-    if (rc == err::ok) rc = dest.put(r.data.data(), kBlock);
+    if (rc == err::kOk && r.len != kBlock) rc = err::kTransport;
+    if (rc == err::kOk) rc = dest.put(r.data.data(), kBlock);
     reset(c);
     return rc;
 }
 
 err::Code decrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* out_len) {
     const HandleRecord* k = p.handles.find(key, HandleKind::session_key);
-    if (k == nullptr) return err::invalid_handle;
+    if (k == nullptr) return err::kInvalidHandle;
     CallerOut dest(out, capacity_of(out_len));
     set_len(out_len, kBlock);
-    if (out == nullptr) return err::ok;
+    if (out == nullptr) return err::kOk;
     CipherContext& c = p.cipher;
-    if (c.held_count != kBlock) return err::fail;
+    if (c.held_count != kBlock) return err::kFail;
     Secret<kBlock> plain;
     CallerOut plain_out(plain.data(), kBlock);
-    err::Code rc = blocks(p, k->dev, ins::decrypt, c.held.data(), kBlock, plain_out, 0);
-    if (rc != err::ok) return rc;
+    err::Code rc = blocks(p, k->dev, ins::kDecrypt, c.held.data(), kBlock, plain_out, 0);
+    if (rc != err::kOk) return rc;
     std::size_t n = kBlock;
     if (c.padding != 0) {
         const std::uint8_t pad = plain[kBlock - 1];
-        if (pad == 0 || pad > kBlock) return err::fail;
+        if (pad == 0 || pad > kBlock) return err::kFail;
         for (std::size_t i = kBlock - pad; i < kBlock; ++i) {
-            if (plain[i] != pad) return err::fail;
+            if (plain[i] != pad) return err::kFail;
         }
         n = kBlock - pad;
     }
     set_len(out_len, n);
     // As after a bad padding, the context stays: the caller may try again.
-    if (!dest.fits(n)) return err::buffer_too_small;
+    if (!dest.fits(n)) return err::kBufferTooSmall;
     (void)dest.put(plain.data(), n);
-    const Command finish(kClaPlain, ins::decrypt, 0, kLast, kBlock);
+    const Command finish(kClaPlain, ins::kDecrypt, 0, kLast, kBlock);
     rc = exchange(p, k->dev, finish);
     reset(c);
     return rc;

@@ -13,8 +13,8 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t encrypt = 0xA6;
-inline constexpr std::uint8_t decrypt = 0xAE;
+inline constexpr std::uint8_t kEncrypt = 0xA6;
+inline constexpr std::uint8_t kDecrypt = 0xAE;
 }  // namespace ins
 
 enum class CipherDir : std::uint8_t { encrypt, decrypt };

@@ -35,7 +35,7 @@ bool digest_start_acceptable(std::uint32_t alg, const ECCPUBLICKEYBLOB* pub, con
 
 err::Code digest_init(Process& p, DevHandle dev, std::uint32_t alg, const ECCPUBLICKEYBLOB* pub,
                       const std::uint8_t* id, std::size_t id_len, HandleRecord** out) {
-    Command cmd(kClaPlain, ins::digest, 0, kStart, 0);
+    Command cmd(kClaPlain, ins::kDigest, 0, kStart, 0);
     cmd.u32(alg);
     if (with_identity(alg, id_len)) {
         if (pub != nullptr) {
@@ -45,55 +45,55 @@ err::Code digest_init(Process& p, DevHandle dev, std::uint32_t alg, const ECCPUB
         }
         cmd.u32(static_cast<std::uint32_t>(id_len)).bytes(id, id_len);
     }
-    if (cmd.overflowed()) return err::invalid_param;
+    if (cmd.overflowed()) return err::kInvalidParam;
     const err::Code rc = exchange(p, dev, cmd);
-    if (rc != err::ok || out == nullptr) return rc;
+    if (rc != err::kOk || out == nullptr) return rc;
     HandleRecord* r = p.handles.create(HandleKind::hash);
     r->alg_id = alg;
     r->dev = dev;
     *out = r;
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code digest_update(Process& p, const void* hash, const std::uint8_t* data, std::size_t len) {
     const HandleRecord* h = p.handles.find(hash, HandleKind::hash);
-    if (h == nullptr) return err::invalid_handle;
+    if (h == nullptr) return err::kInvalidHandle;
     for (std::size_t x = 0; x < len; x += kDigestPiece) {
         const std::size_t n = std::min(kDigestPiece, len - x);
-        Command cmd(kClaPlain, ins::digest, 0, kData, 0);
+        Command cmd(kClaPlain, ins::kDigest, 0, kData, 0);
         cmd.bytes(data + x, n);
         const err::Code rc = exchange(p, h->dev, cmd);
-        if (rc != err::ok) return rc;
+        if (rc != err::kOk) return rc;
     }
-    return err::ok;
+    return err::kOk;
 }
 
 err::Code digest_final(Process& p, const void* hash, std::uint8_t* out, ULONG* out_len) {
     const HandleRecord* h = p.handles.find(hash, HandleKind::hash);
-    if (h == nullptr) return err::invalid_handle;
+    if (h == nullptr) return err::kInvalidHandle;
     const std::size_t len = h->alg_id == kAlgSha1 ? 20 : 32;
     if (out == nullptr) {
         if (out_len != nullptr) *out_len = static_cast<ULONG>(len);
-        return err::ok;
+        return err::kOk;
     }
     // Checked before the finish is sent, so a short buffer leaves the digest running.
     CallerOut dest(out, out_len != nullptr ? *out_len : len);
     if (!dest.fits(len)) {
         *out_len = static_cast<ULONG>(len);
-        return err::buffer_too_small;
+        return err::kBufferTooSmall;
     }
-    const Command cmd(kClaPlain, ins::digest, 0, kFinish, static_cast<std::uint16_t>(len + 4));
+    const Command cmd(kClaPlain, ins::kDigest, 0, kFinish, static_cast<std::uint16_t>(len + 4));
     Reply r;
     const err::Code rc = exchange(p, h->dev, cmd, r);
-    if (rc != err::ok) return rc;
+    if (rc != err::kOk) return rc;
     // The answer is the digest length then the digest; anything else is not trusted.
     ReplyReader in(r);
     const std::uint32_t stated = in.u32();
     const std::uint8_t* digest = in.bytes(len);
-    if (!in.ok() || in.left() != 0 || stated != len) return err::transport;
-    if (const err::Code put = dest.put(digest, len); put != err::ok) return put;
+    if (!in.ok() || in.left() != 0 || stated != len) return err::kTransport;
+    if (const err::Code put = dest.put(digest, len); put != err::kOk) return put;
     if (out_len != nullptr) *out_len = static_cast<ULONG>(len);
-    return err::ok;
+    return err::kOk;
 }
 
 }  // namespace zeph

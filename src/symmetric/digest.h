@@ -12,7 +12,7 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t digest = 0xB6;
+inline constexpr std::uint8_t kDigest = 0xB6;
 }
 
 inline constexpr std::uint32_t kAlgSm3 = 1;

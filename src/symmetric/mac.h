@@ -12,7 +12,7 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t mac = 0xBE;
+inline constexpr std::uint8_t kMac = 0xBE;
 }
 
 inline constexpr std::size_t kMacPiece = 2032;  // the most whole blocks one command carries

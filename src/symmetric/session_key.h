@@ -11,8 +11,8 @@
 namespace zeph {
 
 namespace ins {
-inline constexpr std::uint8_t import_session_key = 0xA0;
-inline constexpr std::uint8_t set_session_key = 0xA2;
+inline constexpr std::uint8_t kImportSessionKey = 0xA0;
+inline constexpr std::uint8_t kSetSessionKey = 0xA2;
 }  // namespace ins
 
 // On success *out is a filled session-key record; on failure nothing is

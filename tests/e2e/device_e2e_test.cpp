@@ -170,7 +170,7 @@ TEST_F(DeviceE2E, ChangingTheDevAuthKeyNeedsADeviceAuthentication) {
     EXPECT_EQ(SKF_ChangeDevAuthKey(h, k.data(), 16), 0x0A00002Du);
     EXPECT_EQ(ExterAuth(h, k.data()), 0);  // a failed authentication grants nothing
     EXPECT_EQ(SKF_ChangeDevAuthKey(h, k.data(), 16), 0x0A00002Du);
-    key(0).inspect([&](const vkey::State& s) { EXPECT_EQ(s.device.dev_auth_key, settings::default_dev_auth_key); });
+    key(0).inspect([&](const vkey::State& s) { EXPECT_EQ(s.device.dev_auth_key, settings::kDefaultDevAuthKey); });
     SKF_DisConnectDev(h);
 }
 
@@ -183,7 +183,7 @@ TEST_F(DeviceE2E, DevAuthAnswersAChallengeOnceWithTheCallersCryptogram) {
     ASSERT_EQ(n, 8u);
     Block16 block{};
     std::memcpy(block.data(), c, 8);
-    Block16 crypt = sm4_encrypt(settings::default_dev_auth_key, block);
+    Block16 crypt = sm4_encrypt(settings::kDefaultDevAuthKey, block);
     EXPECT_EQ(SKF_DevAuth(h, crypt.data(), 16), 0u);
     key(0).inspect([](const vkey::State& s) { EXPECT_TRUE(s.ram.dev_authenticated); });
     EXPECT_EQ(SKF_DevAuth(h, crypt.data(), 16), 0x0A000001u);  // the challenge is used up
@@ -217,11 +217,11 @@ TEST_F(DeviceE2E, DevInitResetsTheKeyAndKeepsTheFactoryKeyOutOfTheCallersRecord)
     EXPECT_EQ(record[0], 1);
     EXPECT_EQ(record[226], 1);
     key(0).inspect([](const vkey::State& s) {
-        EXPECT_EQ(s.device.sm_key, settings::secure_messaging_key);
+        EXPECT_EQ(s.device.sm_key, settings::kSecureMessagingKey);
         EXPECT_EQ(s.device.label, "FRESH");
         EXPECT_EQ(s.device.serial, "SN-INIT");
         EXPECT_TRUE(s.apps.empty());
-        EXPECT_EQ(s.device.dev_auth_key, settings::default_dev_auth_key);
+        EXPECT_EQ(s.device.dev_auth_key, settings::kDefaultDevAuthKey);
     });
     // The history shows the record but not the keys it carries.
     const auto history = key(0).history();
@@ -238,7 +238,7 @@ TEST_F(DeviceE2E, DevInitResetsTheKeyAndKeepsTheFactoryKeyOutOfTheCallersRecord)
 TEST_F(DeviceE2E, AfterChangeDevAuthKeyDevInitIsRefusedByAKeyThatChecksItsOwnKey) {
     DEVHANDLE h = connect("A1");
     ASSERT_EQ(ExterAuth(h, nullptr), 1);
-    Block16 k = settings::default_dev_auth_key;  // changed to the same key: only the library's side moves
+    Block16 k = settings::kDefaultDevAuthKey;  // changed to the same key: only the library's side moves
     ASSERT_EQ(SKF_ChangeDevAuthKey(h, k.data(), 16), 0u);
     std::uint8_t record[228] = {};
     EXPECT_EQ(DevInit(h, record), 0x0A000011u);  // MACed under the default device-authentication key
@@ -381,8 +381,8 @@ TEST_F(DeviceE2E, FormatCdRefusesAnImageHoldingASectorAndLeavesTheCdAlone) {
 TEST(DeviceVkey, RefusesMalformedDeviceCommands) {
     namespace vk = test::vk;
     vkey::VirtualKey k;
-    const Block16 sm = settings::secure_messaging_key;
-    const Block16 da = settings::default_dev_auth_key;
+    const Block16 sm = settings::kSecureMessagingKey;
+    const Block16 da = settings::kDefaultDevAuthKey;
     Bytes record(230, 0);
     record[2] = 1;
     record[2 + 226] = 1;
@@ -421,7 +421,7 @@ TEST(DeviceVkey, RefusesMalformedDeviceCommands) {
     }
     k.inspect([&](const vkey::State& s) {
         EXPECT_EQ(s.device.label + s.device.serial + vk::to_hex(Bytes(s.device.sm_key.begin(), s.device.sm_key.end())), before);
-        EXPECT_EQ(s.device.dev_auth_key, settings::default_dev_auth_key);
+        EXPECT_EQ(s.device.dev_auth_key, settings::kDefaultDevAuthKey);
     });
     // A wrong cryptogram uses the challenge up too.
     ASSERT_EQ(vk::transact(k, 0x80, 0x50, 0, 0, {}, 8).sw, 0);

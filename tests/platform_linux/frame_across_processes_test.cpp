@@ -108,7 +108,7 @@ TEST_F(AcrossProcesses, HolderKilledMidCommandLeavesTheLockAndBusyFlagUsable) {
     ASSERT_TRUE(scope);
     EXPECT_EQ(p.lock().cells().busy, 0u);
     const Command cmd(kClaPlain, 0xF0, 0, 0, 0);
-    EXPECT_EQ(exchange(p, reinterpret_cast<DevHandle>(0x10), cmd), err::ok);
+    EXPECT_EQ(exchange(p, reinterpret_cast<DevHandle>(0x10), cmd), err::kOk);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
@@ -122,7 +122,7 @@ TEST_F(AcrossProcesses, DeviceLockOfAKilledProcessIsClearedByAWaiter) {
     Process& p = process();
     LockScope scope(p.lock());
     const Command cmd(kClaPlain, 0xF0, 0, 0, 0);
-    EXPECT_EQ(exchange(p, reinterpret_cast<DevHandle>(0x10), cmd), err::ok);
+    EXPECT_EQ(exchange(p, reinterpret_cast<DevHandle>(0x10), cmd), err::kOk);
     EXPECT_EQ(p.lock().cells().lock_owner, 0u);
 }
 
@@ -137,7 +137,7 @@ TEST_F(AcrossProcesses, DeviceLockOfAnotherProcessHoldsForAnEqualHandleValue) {
         lock_device(p, dev, 0);
     });
     std::atomic<bool> done{false};
-    err::Code rc = err::fail;
+    err::Code rc = err::kFail;
     std::thread waiter([&] {
         Process& p = process();
         LockScope scope(p.lock());
@@ -149,7 +149,7 @@ TEST_F(AcrossProcesses, DeviceLockOfAnotherProcessHoldsForAnEqualHandleValue) {
     EXPECT_EQ(bus_->commands, 0);
     kill_and_reap(child);  // the owner's death frees the device lock
     waiter.join();
-    EXPECT_EQ(rc, err::ok);
+    EXPECT_EQ(rc, err::kOk);
     EXPECT_EQ(bus_->commands, 1);
 }
 

@@ -136,7 +136,7 @@ TEST_F(WakeUp, DeviceLockWaiterGoesOnWhenAnotherProcessUnlocks) {
         LockScope scope(process().lock());
         ASSERT_TRUE(scope);
         const Command cmd(kClaPlain, 0xF0, 0, 0, 0);
-        EXPECT_EQ(exchange(process(), reinterpret_cast<DevHandle>(0x10), cmd), err::ok);
+        EXPECT_EQ(exchange(process(), reinterpret_cast<DevHandle>(0x10), cmd), err::kOk);
     }
     std::int64_t at = 0;
     ASSERT_EQ(read(unlocked[0], &at, sizeof at), static_cast<ssize_t>(sizeof at));

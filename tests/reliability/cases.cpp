@@ -85,7 +85,7 @@ std::vector<Case> export_cases() {
         [](Rig& r) {
             BYTE block[16] = {};
             EXPECT_EQ(SKF_GenRandom(r.dev, block, 8), 0u);
-            const sm4::Schedule k(settings::default_dev_auth_key.data());
+            const sm4::Schedule k(settings::kDefaultDevAuthKey.data());
             k.encrypt_block(block, scratch().crypt);
         });
     add("SKF_ChangeDevAuthKey", [](Rig& r, Guards&) {

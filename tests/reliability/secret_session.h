@@ -78,7 +78,7 @@ inline void run(DEVHANDLE dev, HAPPLICATION app) {
     EXPECT_EQ(SKF_ChangeDevAuthKey(dev, key.data(), 16), 0u);
     // The PIN and key changes left their keys as this process's secure-messaging
     // key; initialisation speaks under the factory one, as a fresh process does.
-    process().sm_key = Key16(settings::secure_messaging_key);
+    process().sm_key = Key16(settings::kSecureMessagingKey);
     BYTE record[228] = {};
     std::memcpy(record + 130, "LBL", 3);
     EXPECT_EQ(DevInit(dev, record), 0u);
@@ -113,9 +113,9 @@ inline std::size_t scan(const std::string& text) {
     for (const Bytes& v : session_values()) secrets.emplace_back("session key", v);
     secrets.emplace_back("new device-authentication key", new_auth_key());
     secrets.emplace_back("secure-messaging key",
-                         Bytes(settings::secure_messaging_key.begin(), settings::secure_messaging_key.end()));
+                         Bytes(settings::kSecureMessagingKey.begin(), settings::kSecureMessagingKey.end()));
     secrets.emplace_back("default device-authentication key",
-                         Bytes(settings::default_dev_auth_key.begin(), settings::default_dev_auth_key.end()));
+                         Bytes(settings::kDefaultDevAuthKey.begin(), settings::kDefaultDevAuthKey.end()));
 
     const std::string all = lower(text);
     std::string squeezed;  // hex with separators gone, for values split by spaces

@@ -206,7 +206,7 @@ TEST_F(DeviceAdminTest, DevInitSetsTheRecordFieldsAndKeepsTheFactoryKeyOutOfTheC
     const Bytes c = fake.bus->command(1);
     ASSERT_EQ(c.size(), 8u + 234);
     EXPECT_EQ(to_hex(c.data(), 8), "84e40000ea000000");
-    const auto& sm = settings::secure_messaging_key;
+    const auto& sm = settings::kSecureMessagingKey;
     EXPECT_EQ(to_hex(c.data() + 8, 2), "0000");
     EXPECT_EQ(to_hex(decrypt_block(sm, c.data() + 10)), to_hex(record, 16));
     EXPECT_EQ(to_hex(c.data() + 26, 178), to_hex(record + 16, 178));
@@ -223,7 +223,7 @@ TEST_F(DeviceAdminTest, AfterChangeDevAuthKeyDevInitTravelsUnderTheDefaultDevAut
     challenge();
     fake.bus->script.push_back(ok_answer());
     ASSERT_EQ(SKF_ChangeDevAuthKey(dev, key, 16), 0u);
-    const auto& da = settings::default_dev_auth_key;
+    const auto& da = settings::kDefaultDevAuthKey;
     const Bytes change = fake.bus->command(1);
     EXPECT_EQ(to_hex(change.data(), 8), "8412000216000000");  // Lc 22: 18 data bytes and the MAC
     EXPECT_EQ(to_hex(change.data() + 8, 2), "0000");
@@ -239,7 +239,7 @@ TEST_F(DeviceAdminTest, AfterChangeDevAuthKeyDevInitTravelsUnderTheDefaultDevAut
     EXPECT_EQ(to_hex(decrypt_block(da, init.data() + 10)), to_hex(record, 16));
     EXPECT_EQ(to_hex(init.data() + 238, 4), mac_of(da, init));
     // The record still carries the built-in key, not the current one.
-    EXPECT_EQ(to_hex(init.data() + 204, 16), to_hex(settings::secure_messaging_key.data(), 16));
+    EXPECT_EQ(to_hex(init.data() + 204, 16), to_hex(settings::kSecureMessagingKey.data(), 16));
 }
 
 TEST_F(DeviceAdminTest, ChangeDevAuthKeyNeedsExactly16Bytes) {
@@ -273,7 +273,7 @@ TEST_F(DeviceAdminTest, ExterAuthAnswersTheChallengeUnderTheGivenOrDefaultKey) {
         ASSERT_EQ(fake.bus->written.size(), 2u);
         EXPECT_EQ(sent(0), "8050000000000800");
         std::uint8_t want[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
-        sm4::Schedule(c.key != nullptr ? c.key : settings::default_dev_auth_key.data()).encrypt_block(want, want);
+        sm4::Schedule(c.key != nullptr ? c.key : settings::kDefaultDevAuthKey.data()).encrypt_block(want, want);
         EXPECT_EQ(sent(1), "8010000210000000" + to_hex(want, 16));
     }
     EXPECT_TRUE(fake.debug->lines.empty());

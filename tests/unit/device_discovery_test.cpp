@@ -228,7 +228,7 @@ TEST_F(DiscoveryTest, StateIsPresentOnlyForAKeyThatPassesDefaultAuthentication) 
     ASSERT_EQ(fake.bus->written.size(), 5u);
     EXPECT_EQ(to_hex(fake.bus->command(2)), "8050000000000800");
     std::uint8_t want[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
-    sm4::Schedule(settings::default_dev_auth_key.data()).encrypt_block(want, want);
+    sm4::Schedule(settings::kDefaultDevAuthKey.data()).encrypt_block(want, want);
     EXPECT_EQ(to_hex(fake.bus->command(3)), "8010000210000000" + to_hex(want, 16));
     EXPECT_EQ(to_hex(fake.bus->command(4)), kGetInfo);
 

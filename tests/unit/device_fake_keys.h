@@ -18,7 +18,7 @@ struct FakeKey {
     std::string label = "KEY";
     std::string serial;
     bool info_fails = false;
-    std::array<std::uint8_t, 16> auth_key = settings::default_dev_auth_key;
+    std::array<std::uint8_t, 16> auth_key = settings::kDefaultDevAuthKey;
 };
 
 class FakeKeys {

@@ -53,7 +53,7 @@ TEST_F(ExchangeTest, ReportIdAndLengthFollowTheDataLength) {
         fake.bus->script.push_back(ok_answer());
         Command cmd(0x80, 0xF0, 0x01, 0x02, 0x0304);
         cmd.zeros(c.lc);
-        ASSERT_EQ(exchange(p(), dev, cmd), err::ok) << c.lc;
+        ASSERT_EQ(exchange(p(), dev, cmd), err::kOk) << c.lc;
         const Bytes& r = fake.bus->written.at(0);
         EXPECT_EQ(r.size(), c.len) << c.lc;
         EXPECT_EQ(r[0], c.id) << c.lc;
@@ -67,7 +67,7 @@ TEST_F(ExchangeTest, DataBeyondOneReportIsRefusedUnsent) {
     Command cmd(0x80, 0xF0, 0, 0, 0);
     cmd.zeros(2038);
     EXPECT_TRUE(cmd.overflowed());
-    EXPECT_EQ(exchange(p(), dev, cmd), err::invalid_param);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kInvalidParam);
     EXPECT_TRUE(fake.bus->written.empty());
 }
 
@@ -97,7 +97,7 @@ TEST_F(ExchangeTest, SecureMessagingMatchesKnownReports) {
         fake.bus->written.clear();
         script_challenge();
         fake.bus->script.push_back(ok_answer());
-        ASSERT_EQ(exchange(p(), dev, *c.cmd), err::ok) << c.name;
+        ASSERT_EQ(exchange(p(), dev, *c.cmd), err::kOk) << c.name;
         ASSERT_EQ(fake.bus->written.size(), 2u) << c.name;
         EXPECT_EQ(to_hex(fake.bus->command(0)), "8050000000000800") << c.name;
         const Bytes& r = fake.bus->written[1];
@@ -116,7 +116,7 @@ TEST_F(ExchangeTest, SecureExchangeEncryptsOnlyTheSecretBlock) {
     cmd.u16(1).bytes("654321", 6).zeros(10);
     script_challenge();
     fake.bus->script.push_back(ok_answer());
-    ASSERT_EQ(secure_exchange(p(), dev, cmd), err::ok);
+    ASSERT_EQ(secure_exchange(p(), dev, cmd), err::kOk);
     const std::string want = "0100000084160001160000000100f3de5a44dba811a109e784ef964d653c147937e1";
     EXPECT_EQ(to_hex(fake.bus->written.at(1).data(), want.size() / 2), want);
 }
@@ -124,7 +124,7 @@ TEST_F(ExchangeTest, SecureExchangeEncryptsOnlyTheSecretBlock) {
 TEST_F(ExchangeTest, SecureExchangeBelowEighteenBytesIsRefusedUnsent) {
     Command cmd(0x84, 0x16, 0, 0, 0);
     cmd.zeros(17);
-    EXPECT_EQ(secure_exchange(p(), dev, cmd), err::invalid_param);
+    EXPECT_EQ(secure_exchange(p(), dev, cmd), err::kInvalidParam);
     EXPECT_TRUE(fake.bus->written.empty());
 }
 
@@ -134,7 +134,7 @@ TEST_F(ExchangeTest, SecureAnswerIsDecryptedAndCountedFromItsCountBytes) {
     fake.bus->script.push_back(ok_answer(hex("cbaf35dacf22c6aec6f5482edd581194")));
     Command cmd(0x84, 0x04, 0, 0, 0);
     Reply r;
-    ASSERT_EQ(exchange(p(), dev, cmd, r), err::ok);
+    ASSERT_EQ(exchange(p(), dev, cmd, r), err::kOk);
     EXPECT_EQ(to_hex(r.data.data(), r.len), "070068656c6c6f");
 }
 
@@ -149,8 +149,8 @@ TEST_F(ExchangeTest, SecureAnswerCountReachesTheEndOfTheDataAndNoFurther) {
         err::Code want;
     };
     const Case cases[] = {
-        {16, 16, err::ok}, {16, 17, err::transport}, {16, 18, err::transport},
-        {32, 32, err::ok}, {32, 33, err::transport}, {32, 34, err::transport},
+        {16, 16, err::kOk}, {16, 17, err::kTransport}, {16, 18, err::kTransport},
+        {32, 32, err::kOk}, {32, 33, err::kTransport}, {32, 34, err::kTransport},
     };
     for (const Case& c : cases) {
         fake.bus->script.clear();
@@ -165,7 +165,7 @@ TEST_F(ExchangeTest, SecureAnswerCountReachesTheEndOfTheDataAndNoFurther) {
         Command cmd(0x84, 0x04, 0, 0, 0);
         Reply r;
         EXPECT_EQ(exchange(p(), dev, cmd, r), c.want) << c.data_len << " " << c.count;
-        if (c.want == err::ok) {
+        if (c.want == err::kOk) {
             EXPECT_EQ(Bytes(r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(r.len)), plain);
         }
     }
@@ -176,7 +176,7 @@ TEST_F(ExchangeTest, FailedChallengeStillSendsWithZeroInitialValue) {
     fake.bus->script.push_back(status_answer(0x6A82));
     fake.bus->script.push_back(ok_answer());
     Command cmd(0x84, 0x04, 0, 0, 0x011E);
-    EXPECT_EQ(exchange(p(), dev, cmd), err::ok);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kOk);
     EXPECT_EQ(fake.bus->written.size(), 2u);
 }
 
@@ -194,14 +194,14 @@ TEST_F(ExchangeTest, AnswerHandling) {
     const Case cases[] = {
         {"status 0x0031", false, status_answer(0x0031), 16, 0x0A000031, nullptr},
         {"status 0x0324 kept whole", false, status_answer(0x0324), 16, 0x0A000324, nullptr},
-        {"no data leaves outputs", false, ok_answer(), 16, err::ok, nullptr},
-        {"data copied", false, ok_answer(hex("0102")), 16, err::ok, "0102"},
-        {"longer than the destination", false, ok_answer(Bytes(17, 1)), 16, err::transport, nullptr},
-        {"report claims over 2042", false, too_long, 2040, err::transport, nullptr},
-        {"no status word", false, Answer{Answer::report, {0}, -1}, 16, err::transport, nullptr},
-        {"read error", false, Answer{Answer::read_error, {}, -1}, 16, err::transport, nullptr},
+        {"no data leaves outputs", false, ok_answer(), 16, err::kOk, nullptr},
+        {"data copied", false, ok_answer(hex("0102")), 16, err::kOk, "0102"},
+        {"longer than the destination", false, ok_answer(Bytes(17, 1)), 16, err::kTransport, nullptr},
+        {"report claims over 2042", false, too_long, 2040, err::kTransport, nullptr},
+        {"no status word", false, Answer{Answer::report, {0}, -1}, 16, err::kTransport, nullptr},
+        {"read error", false, Answer{Answer::read_error, {}, -1}, 16, err::kTransport, nullptr},
         // Under key 00112233..ff these 16 bytes decrypt to count 0x0100 (256).
-        {"secure count beyond data", true, ok_answer(hex("ef9f47a4cbf2691cf770f6a8b0c215bb")), 2040, err::transport,
+        {"secure count beyond data", true, ok_answer(hex("ef9f47a4cbf2691cf770f6a8b0c215bb")), 2040, err::kTransport,
          nullptr},
     };
     use_vector_key();
@@ -227,13 +227,13 @@ TEST_F(ExchangeTest, NotReadyIsPolledEvery100msForUpTo45Seconds) {
     for (int i = 0; i < 3; ++i) fake.bus->script.push_back(Answer{Answer::not_ready, {}, -1});
     fake.bus->script.push_back(ok_answer());
     Command cmd(0x80, 0xF0, 0, 0, 0);
-    EXPECT_EQ(exchange(p(), dev, cmd), err::ok);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kOk);
     EXPECT_EQ(fake.clock->slept, 300u);
 
     fake.bus->script.clear();
     fake.clock->slept = 0;
     for (int i = 0; i < 1000; ++i) fake.bus->script.push_back(Answer{Answer::not_ready, {}, -1});
-    EXPECT_EQ(exchange(p(), dev, cmd), err::transport);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kTransport);
     // A read at exactly 45 s still earns one more try; past it, the call fails.
     EXPECT_EQ(fake.clock->slept, 45100u);
     EXPECT_EQ(fake.bus->script.size(), 1000u - 452u);
@@ -247,21 +247,21 @@ TEST_F(ExchangeTest, NotReadyIsPolledEvery100msForUpTo45Seconds) {
         if (first) fake.clock->now += 5000;
         first = false;
     };
-    EXPECT_EQ(exchange(p(), dev, cmd), err::transport);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kTransport);
     EXPECT_EQ(fake.clock->slept, 40100u);
 }
 
 TEST_F(ExchangeTest, WriteFailureClearsBusyFlag) {
     fake.bus->fail_write = true;
     Command cmd(0x80, 0xF0, 0, 0, 0);
-    EXPECT_EQ(exchange(p(), dev, cmd), err::transport);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kTransport);
     EXPECT_EQ(p().lock().cells().busy, 0u);
 }
 
 TEST_F(ExchangeTest, InterfaceWithoutFeatureReportsFails) {
     fake.bus->devices[0].feature_length = 0;
     Command cmd(0x80, 0xF0, 0, 0, 0);
-    EXPECT_EQ(exchange(p(), dev, cmd), err::transport);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kTransport);
     EXPECT_TRUE(fake.bus->written.empty());
 }
 
@@ -271,22 +271,22 @@ TEST_F(ExchangeTest, InterfaceWithoutFeatureReportsFails) {
 TEST_F(ExchangeTest, FeatureReportsAreAskedAgainAfterReopenOrFailure) {
     const Command cmd(0x80, 0xF0, 0, 0, 0);
     fake.bus->script.push_back(ok_answer());
-    ASSERT_EQ(exchange(p(), dev, cmd), err::ok);
+    ASSERT_EQ(exchange(p(), dev, cmd), err::kOk);
 
     fake.bus->devices[0].feature_length = 0;
     ASSERT_EQ(transport::open_by_index(p(), 0), dev);
-    EXPECT_EQ(exchange(p(), dev, cmd), err::transport);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kTransport);
     EXPECT_EQ(fake.bus->written.size(), 1u);
 
     fake.bus->devices[0].feature_length = 2048;
     fake.bus->script.push_back(ok_answer());
-    ASSERT_EQ(exchange(p(), dev, cmd), err::ok);
+    ASSERT_EQ(exchange(p(), dev, cmd), err::kOk);
     fake.bus->fail_write = true;
-    EXPECT_EQ(exchange(p(), dev, cmd), err::transport);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kTransport);
     fake.bus->fail_write = false;
     fake.bus->devices[0].feature_length = 0;
     const std::size_t sent = fake.bus->written.size();
-    EXPECT_EQ(exchange(p(), dev, cmd), err::transport);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kTransport);
     EXPECT_EQ(fake.bus->written.size(), sent);
 }
 
@@ -305,7 +305,7 @@ TEST_F(ExchangeTest, WaitsForAnotherHandlesDeviceLockWithoutHoldingTheCallLock) 
     };
     fake.bus->script.push_back(ok_answer());
     Command cmd(0x80, 0xF0, 0, 0, 0);
-    EXPECT_EQ(exchange(p(), dev, cmd), err::ok);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kOk);
     EXPECT_EQ(looks, 5);
     EXPECT_EQ(fake.lock->held, 1);
 }
@@ -314,7 +314,7 @@ TEST_F(ExchangeTest, OwnHandleIsNotKeptWaiting) {
     lock_device(p(), dev, 0);
     fake.bus->script.push_back(ok_answer());
     Command cmd(0x80, 0xF0, 0, 0, 0);
-    EXPECT_EQ(exchange(p(), dev, cmd), err::ok);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kOk);
     EXPECT_EQ(fake.clock->slept, 0u);
 }
 
@@ -326,7 +326,7 @@ TEST_F(ExchangeTest, DeviceLockExpiresAcrossATickWrap) {
     fake.clock->on_sleep = [&](std::uint32_t) { ++looks; };
     fake.bus->script.push_back(ok_answer());
     Command cmd(0x80, 0xF0, 0, 0, 0);
-    EXPECT_EQ(exchange(p(), dev, cmd), err::ok);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kOk);
     EXPECT_EQ(looks, 4);  // 96 + 4 = 100 ms: expired
     EXPECT_EQ(p().lock().cells().lock_owner, 0u);
 }
@@ -337,7 +337,7 @@ TEST_F(ExchangeTest, DeviceLockOfADeadProcessIsCleared) {
     fake.process->dead.push_back(999);
     fake.bus->script.push_back(ok_answer());
     Command cmd(0x80, 0xF0, 0, 0, 0);
-    EXPECT_EQ(exchange(p(), dev, cmd), err::ok);
+    EXPECT_EQ(exchange(p(), dev, cmd), err::kOk);
     EXPECT_EQ(fake.clock->slept, 0u);
 }
 

@@ -87,7 +87,7 @@ TEST_F(FrameTest, SharedBlockOfAnotherLayoutIsRepaired) {
     EXPECT_EQ(c.busy, 0u);
     EXPECT_EQ(c.lock_owner, 0u);
     Command cmd(0x80, 0xF0, 0, 0, 0);
-    EXPECT_EQ(exchange(process(), test::ScriptedBus::handle_of(0), cmd), err::ok);
+    EXPECT_EQ(exchange(process(), test::ScriptedBus::handle_of(0), cmd), err::kOk);
 }
 
 TEST_F(FrameTest, CloseHandleReleasesLiveSessionKeysOnce) {

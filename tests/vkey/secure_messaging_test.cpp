@@ -248,10 +248,10 @@ TEST(VkeySecureMessaging, SecretBytesAreRedactedInTheHistory) {
 TEST(VkeySecureMessaging, FactoryKeysAreTheBuildSettings) {
     vkey::VirtualKey key;
     key.inspect([](const vkey::State& s) {
-        EXPECT_EQ(s.device.sm_key, zeph::settings::secure_messaging_key);
-        EXPECT_EQ(s.device.dev_auth_key, zeph::settings::default_dev_auth_key);
+        EXPECT_EQ(s.device.sm_key, zeph::settings::kSecureMessagingKey);
+        EXPECT_EQ(s.device.dev_auth_key, zeph::settings::kDefaultDevAuthKey);
     });
-    Reply r = secure_transact(key, zeph::settings::secure_messaging_key, 0x04, 0, 0, {}, 286);
+    Reply r = secure_transact(key, zeph::settings::kSecureMessagingKey, 0x04, 0, 0, {}, 286);
     ASSERT_EQ(r.sw, 0);
     EXPECT_EQ(r.data.size(), 286u);
 }

@@ -65,7 +65,7 @@ protected:
     ULONG dev_auth(DEVHANDLE dev) {
         BYTE challenge[16] = {};
         if (ULONG rc = api.SKF_GenRandom(dev, challenge, 16)) return rc;
-        std::array<BYTE, 16> key = settings::default_dev_auth_key;
+        std::array<BYTE, 16> key = settings::kDefaultDevAuthKey;
         HANDLE k = nullptr;
         if (ULONG rc = api.SKF_SetSymmKey(dev, key.data(), SGD_SM4_ECB, &k)) return rc;
         BLOCKCIPHERPARAM param{};

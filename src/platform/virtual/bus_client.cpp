@@ -19,7 +19,7 @@ namespace zeph {
 std::string vbus_socket_path() {
     const char* env = std::getenv("ZEPHSKF_VBUS");
     if (env != nullptr && env[0] != '\0') return env;
-    if (settings::vbus_socket[0] != '\0') return settings::vbus_socket;
+    if (settings::kVbusSocket[0] != '\0') return settings::kVbusSocket;
     return vbus::default_socket_path();
 }
 

@@ -84,7 +84,7 @@ std::optional<VbusAddress> vbus_address() {
     const char* env = std::getenv("ZEPHSKF_VBUS");
     // A daemon asked for but not understood is not silently replaced by the default one.
     if (env != nullptr && env[0] != '\0') return parse_vbus_address(env);
-    return VbusAddress{0x7F000001, settings::vbus_tcp_port};
+    return VbusAddress{0x7F000001, settings::kVbusTcpPort};
 }
 
 LoopbackTcpClient::LoopbackTcpClient(std::optional<VbusAddress> fixed) : fixed_(fixed), sock_(kNoSocket) {
