@@ -158,17 +158,8 @@ CK_RV generate_secret_key(Module& m, Session& session, const Template& t, CK_OBJ
     std::uint8_t value[kSm4KeyBytes];
     const ULONG rc = SKF_GenRandom(k->dev, value, sizeof value);
     if (rc != SAR_OK) return from_sar(rc);
-    auto o = std::make_unique<Object>();
-    o->handle = m.next_object++;
-    o->slot = s->id;
-    o->kind = Kind::secret_key;
-    o->owner = session.handle;
-    o->is_private = true;
-    o->secret = Secret(value, sizeof value);
+    out = add_session_secret(m, session, *s, value, sizeof value, t);
     wipe(value, sizeof value);
-    secret_attributes(*o, t.get_string(CKA_LABEL).value_or(""), t.find(CKA_ID) ? *t.find(CKA_ID) : Bytes{});
-    out = o->handle;
-    m.session_objects.emplace(out, std::move(o));
     return CKR_OK;
 }
 

@@ -131,6 +131,21 @@ CK_RV create_data(Module& m, Slot& s, const Template& t, CK_OBJECT_HANDLE& out) 
 
 }  // namespace
 
+CK_OBJECT_HANDLE add_session_secret(Module& m, const Session& session, const Slot& s, const std::uint8_t* value,
+                                    std::size_t len, const Template& t) {
+    auto o = std::make_unique<Object>();
+    o->handle = m.next_object++;
+    o->slot = s.id;
+    o->kind = Kind::secret_key;
+    o->owner = session.handle;
+    o->is_private = true;
+    o->secret = Secret(value, len);
+    secret_attributes(*o, t.get_string(CKA_LABEL).value_or(""), t.find(CKA_ID) ? *t.find(CKA_ID) : Bytes{});
+    const CK_OBJECT_HANDLE h = o->handle;
+    m.session_objects.emplace(h, std::move(o));
+    return h;
+}
+
 CK_RV create_object(Module& m, Session& session, const Template& t, CK_OBJECT_HANDLE& out) {
     Slot* s = slot_of(m, session);
     if (s == nullptr) return CKR_DEVICE_REMOVED;
@@ -149,17 +164,8 @@ CK_RV create_object(Module& m, Session& session, const Template& t, CK_OBJECT_HA
         const Bytes* value = t.find(CKA_VALUE);
         if (value == nullptr) return CKR_TEMPLATE_INCOMPLETE;
         if (value->size() != kSm4KeyBytes) return CKR_ATTRIBUTE_VALUE_INVALID;
-        auto o = std::make_unique<Object>();
-        o->handle = m.next_object++;
-        o->slot = s->id;
-        o->kind = Kind::secret_key;
-        o->owner = session.handle;
-        o->is_private = true;
-        o->secret = Secret(value->data(), value->size());
         if (s->user != CKU_USER) return CKR_USER_NOT_LOGGED_IN;
-        secret_attributes(*o, t.get_string(CKA_LABEL).value_or(""), t.find(CKA_ID) ? *t.find(CKA_ID) : Bytes{});
-        out = o->handle;
-        m.session_objects.emplace(out, std::move(o));
+        out = add_session_secret(m, session, *s, value->data(), value->size(), t);
         return CKR_OK;
     }
     if (token.has_value() && !*token) return CKR_TEMPLATE_INCONSISTENT;

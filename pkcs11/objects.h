@@ -28,6 +28,9 @@ void key_attributes(Object& o);
 bool certificate_attributes(Object& o, const Bytes& value);
 void data_attributes(Object& o);
 void secret_attributes(Object& o, const std::string& label, const Bytes& id);
+// A session's SM4 key holding `value`, labelled as the template says; its handle.
+CK_OBJECT_HANDLE add_session_secret(Module& m, const Session& session, const Slot& s, const std::uint8_t* value,
+                                    std::size_t len, const Template& t);
 
 // Containers.
 std::vector<std::string> containers_of(Slot& s, CK_RV& rv);
