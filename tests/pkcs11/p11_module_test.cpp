@@ -533,6 +533,34 @@ TEST_F(P11, SlotsFollowTheKey) {
     Environment::get().daemon().plug(0);
 }
 
+// A key plugged while a blocking wait is starting is an event all the same:
+// the wait must not take the key's return for where it started from. The
+// plug is swept across the wait's first milliseconds.
+TEST_F(P11, ABlockingWaitSeesAPlugThatComesAsItStarts) {
+    CK_SLOT_ID event;
+    for (int round = 0; round < 40; ++round) {
+        Environment::get().daemon().unplug(0);
+        while (f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr) == CKR_OK) {
+        }
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            EXPECT_EQ(f->C_WaitForSlotEvent(0, &event, nullptr), CKR_OK);
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+        Environment::get().daemon().plug(0);
+        for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            ADD_FAILURE() << "a wait that began " << round * 100 << " us before the plug never saw it";
+            ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);  // ends the wait
+            waiter.join();
+            ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);  // for TearDown
+            return;
+        }
+        waiter.join();
+    }
+}
+
 TEST_F(P11, FinalizeEndsABlockedWait) {
     std::atomic<CK_RV> rv{CKR_OK};
     // Drain the events of the slots appearing at the first listing.
