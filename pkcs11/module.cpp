@@ -128,12 +128,8 @@ CK_RV finalize(CK_VOID_PTR reserved) {
         std::lock_guard<std::mutex> g(g_mu);
         if (g_module == m) g_module.reset();
     }
-    // A thread blocked in C_WaitForSlotEvent returns once its wait is
-    // cancelled; a cancel sent before its wait began is lost, so repeat.
-    for (int i = 0; i < 300 && g_waiters.load() > 0; ++i) {
-        SKF_CancelWaitForDevEvent();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // A thread in C_WaitForSlotEvent sees the module gone at its next look.
+    for (int i = 0; i < 300 && g_waiters.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return rv;
 }
 
@@ -142,10 +138,8 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reser
     std::shared_ptr<Module> m = current();
     if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
     for (;;) {
-        std::size_t keys = 0;
         CK_RV rv = run([&](Module& mod) -> CK_RV {
             refresh_slots(mod);
-            keys = mod.keys.size();
             if (mod.events.empty()) return CKR_NO_EVENT;
             *slot = mod.events.front();
             mod.events.pop_front();
@@ -153,20 +147,11 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reser
         });
         if (rv != CKR_NO_EVENT || (flags & CKF_DONT_BLOCK)) return rv;
         g_waiters.fetch_add(1);
-        if (current() == m) {
-            if (keys == 0) {
-                // The device wait watches the first position only: with no
-                // key attached, the next plug is there. With keys attached a
-                // second plug would go unseen by it, so the module looks.
-                char name[256] = {};
-                ULONG len = sizeof name;
-                ULONG event = 0;
-                if (SKF_WaitForDevEvent(name, &len, &event) != SAR_OK)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
-        }
+        // The module looks for itself rather than waiting in
+        // SKF_WaitForDevEvent: that wait starts from the key as it finds it,
+        // so a key plugged since the look above would be its starting point
+        // and the wait would never end.
+        if (current() == m) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         g_waiters.fetch_sub(1);
         if (current() != m) return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
