@@ -77,11 +77,21 @@ out="$(setsid "$SKFTOOL" pin verify -a APP 2>&1 </dev/null)" || rc=$?
 pass "no PIN option and no terminal is a clear error"
 # On a terminal the PIN is asked for and not echoed.
 if command -v script >/dev/null; then
-  # Typed once the prompt is up, as a person would.
-  typed="$( (sleep 1; printf 'u5erSecret\r'; sleep 1) | script -qec "$SKFTOOL pin verify -a APP" /dev/null 2>&1 || true)"
+  # Waits, a minute at most, until the terminal's output so far matches.
+  shown() { for _ in $(seq 600); do grep -qE "$2" "$1" && return; sleep 0.1; done; }
+  # Typed once the prompt is up, as a person would, however long the tool
+  # takes to start; the terminal stays open until the tool has answered.
+  at_prompt() {
+    local keys="$1" answer="$2" screen
+    screen="$(mktemp "$work/screen.XXXXXX")"
+    ( shown "$screen" "User PIN: "; printf "$keys"; shown "$screen" "$answer" ) |
+      script -qefc "$SKFTOOL pin verify -a APP" /dev/null >"$screen" 2>&1 || true
+    cat "$screen"
+  }
+  typed="$(at_prompt 'u5erSecret\r' "verified|skftool:")"
   [[ "$typed" == *"User PIN: "* && "$typed" == *"User PIN verified"* && "$typed" != *"u5erSecret"* ]] ||
     fail "terminal prompt: $typed"
-  typed="$( (sleep 1; printf 'u5er\x03'; sleep 1) | script -qec "$SKFTOOL pin verify -a APP" /dev/null 2>&1 || true)"
+  typed="$(at_prompt 'u5er\x03' "cancelled|verified")"
   [[ "$typed" == *"cancelled"* ]] || fail "Ctrl-C at the prompt: $typed"
   pass "the terminal prompt does not echo the PIN, and Ctrl-C cancels it"
 fi
