@@ -1,12 +1,14 @@
 // The cross-process lock and its shared block: one POSIX shared-memory segment
 // per user holding a robust, process-shared mutex and the block after it.
+// Nothing here compares process or thread ids: processes of different PID
+// namespaces share /dev/shm, and an id means nothing outside its own.
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -23,6 +25,7 @@
 #include <utility>
 
 #include "platform/linux/posix.h"
+#include "platform/lock_fence.h"
 
 namespace zeph::posix {
 namespace {
@@ -68,6 +71,12 @@ struct Segment {
     std::uint32_t serving;        // the ticket whose holder keeps the lookout
     std::uint32_t serving_since;  // ms tick when that ticket came up
     std::uint32_t slot[kSlots];   // the futexes queued waiters sleep on, by ticket
+    // Past the end of the second layout likewise. Who is who among the
+    // waiters: a process's seat (its byte in the seat file, plus one; 0 for
+    // none). The pid fields above are kept up for processes of older builds.
+    std::uint32_t lookout_seat;   // the seat of the waiter on the lookout
+    std::uint32_t taker_seat;     // the seat of who took it last while others waited
+    FenceCells fence;
 };
 static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 
@@ -79,6 +88,7 @@ struct FirstLayout {
 };
 static_assert(offsetof(Segment, block) == offsetof(FirstLayout, block));
 static_assert(offsetof(Segment, contenders) >= sizeof(FirstLayout));
+static_assert(offsetof(Segment, fence) % alignof(std::uint64_t) == 0);
 
 long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
     // Not FUTEX_PRIVATE_FLAG: the word is shared with other processes.
@@ -151,25 +161,38 @@ void serve_next(Segment& s, std::uint32_t ticket, std::uint32_t now) {
     futex(next, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
-bool process_gone(std::uint32_t pid) {
-    return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX) && kill(static_cast<pid_t>(pid), 0) != 0 &&
-           errno == ESRCH;
-}
-
+// Neither priority-inheriting nor error-checking: both make glibc compare the
+// owner's thread id, stored in the mutex, with the caller's, and across PID
+// namespaces that id names another thread or none (a waiter blocked in a
+// priority-inheriting mutex aborts in glibc then). A robust mutex is marked
+// owner-died by the kernel from the dying thread's own list, whatever the
+// namespace. Segments made by older builds keep their mutex; this build only
+// ever tries it (try_take()), which neither blocks nor aborts on one.
 bool init_mutex(pthread_mutex_t* m) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) return false;
-    // Error-checking so that a stray relock by the holder fails instead of hanging.
-    bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
-              pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-              // Priority inheritance makes the kernel hand the lock over to a
-              // waiter blocked in it on release (processes of the first layout
-              // block there); a dead holder still gives EOWNERDEAD.
-              pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
-              pthread_mutex_init(m, &attr) == 0;
+    bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 && pthread_mutex_init(m, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
     return ok;
+}
+
+int try_take(pthread_mutex_t* m) {
+    const int rc = pthread_mutex_trylock(m);
+    // Only an older build's error-checking mutex says EDEADLK, and only when
+    // its owner's thread id, in another PID namespace, equals this thread's:
+    // acquire() has made sure that this thread does not hold it.
+    return rc == EDEADLK ? EBUSY : rc;
+}
+
+std::uint64_t random_domain() {
+    std::uint64_t d = 0;
+    while (d == 0) {
+        if (getrandom(&d, sizeof d, 0) != static_cast<ssize_t>(sizeof d))
+            d = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                (static_cast<std::uint64_t>(getpid()) << 40);
+    }
+    return d;
 }
 
 // Where shm_open() keeps its objects on Linux; the set-up links and renames
@@ -220,14 +243,17 @@ Segment* map_fd(int fd) {
     return p == MAP_FAILED ? nullptr : static_cast<Segment*>(p);
 }
 
-std::string setup_name(const std::string& name) { return name + ".setup." + std::to_string(getpid()); }
+// Pids repeat across PID namespaces: the random part keeps two makers apart.
+std::string setup_name(const std::string& name) {
+    return name + ".setup." + std::to_string(getpid()) + "." + std::to_string(random_domain() & 0xFFFFFFFF);
+}
 
 // A complete, ready segment under a name of this process's own, for linking
 // or renaming into place; nullptr (and nothing left behind) on failure.
 Segment* build_segment(const std::string& tmp) {
     int fd = shm_open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0 && errno == EEXIST) {
-        // Left by a killed process that had this pid.
+        // Left by a killed process that drew the same name.
         shm_unlink(tmp.c_str());
         fd = shm_open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
     }
@@ -235,6 +261,7 @@ Segment* build_segment(const std::string& tmp) {
     Segment* s = owned_by_user(fd) && back_pages(fd) ? map_fd(fd) : nullptr;
     ::close(fd);
     if (s != nullptr && init_mutex(&s->mutex)) {
+        s->fence.domain = random_domain();
         s->magic = kMagic;
         s->version = kLayoutVersion;
         s->block_size = kBlockSize;
@@ -291,6 +318,10 @@ Segment* map_segment(const std::string& name) {
         const Found found = s != nullptr ? await_ready(s) : Found::foreign;
         if (found == Found::ready) {
             ::close(fd);
+            // Made by an older build, which did not count takeovers.
+            std::uint64_t none = 0;
+            std::atomic_ref<std::uint64_t>(s->fence.domain)
+                .compare_exchange_strong(none, random_domain(), std::memory_order_relaxed);
             return s;
         }
         if (s != nullptr) munmap(s, sizeof(Segment));
@@ -301,12 +332,30 @@ Segment* map_segment(const std::string& name) {
     return nullptr;
 }
 
+// Seats: a waiting process holds an OFD write lock on a byte of its own in a
+// file beside the segment, which tells the others it is there. The kernel
+// drops the lock when the process's descriptor of the file closes, at its
+// death too, and it means the same in every PID namespace.
+constexpr off_t kSeats = off_t{1} << 20;
+
+std::string seat_file(const std::string& name) { return name + ".seats"; }
+
+// A forked child shares its parent's open file description, and with it the
+// parent's seat: it takes one of its own.
+std::atomic<std::uint32_t> g_forks{0};
+void count_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
 class ShmNamedLock final : public NamedLock {
 public:
-    explicit ShmNamedLock(std::string name) : name_(std::move(name)) { guard_across_fork(open_mutex_); }
+    explicit ShmNamedLock(std::string name) : name_(std::move(name)) {
+        guard_across_fork(open_mutex_);
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, count_fork); });
+    }
     ~ShmNamedLock() override {
         unguard_across_fork(open_mutex_);
         if (Segment* s = seg_.load(std::memory_order_relaxed)) munmap(s, sizeof(Segment));
+        if (const int fd = seat_fd_.load(std::memory_order_relaxed); fd >= 0) ::close(fd);
     }
     ShmNamedLock(const ShmNamedLock&) = delete;
     ShmNamedLock& operator=(const ShmNamedLock&) = delete;
@@ -314,6 +363,8 @@ public:
     LockStatus acquire() override {
         Segment* s = segment();
         if (!s) return LockStatus::failed;
+        // Not re-entrant: a thread taking it again would wait for itself.
+        if (held_lock_fence == &s->fence) return LockStatus::failed;
         bool queue = false;
         if (stepping_back_.load(std::memory_order_relaxed)) {
             step_back(*s);
@@ -322,34 +373,28 @@ public:
             // a turn, and would take the lock from the waiter woken for it.
             queue = others_waiting(*s, blocked_here_.load(std::memory_order_relaxed));
         }
-        int rc = queue ? EBUSY : pthread_mutex_trylock(&s->mutex);
+        int rc = queue ? EBUSY : try_take(&s->mutex);
         const bool waited = rc == EBUSY;
-        if (queue) {
-            rc = wait_turn(*s);
-        } else if (waited) {
-            // The mutex is error-checking: a thread taking it again gets
-            // EDEADLK here (a deadline already past), not a wait.
-            const timespec past{0, 0};
-            rc = pthread_mutex_timedlock(&s->mutex, &past);
-            if (rc == ETIMEDOUT) rc = wait_turn(*s);
-        }
+        if (waited) rc = wait_turn(*s);
         if (rc == EOWNERDEAD) {
             // The shared cells hold whatever the dead holder left; the frame repairs them.
             pthread_mutex_consistent(&s->mutex);
+            // Before this holder sends anything: what the dead one sent is older.
+            std::atomic_ref<std::uint32_t>(s->fence.epoch).fetch_add(1, std::memory_order_release);
         } else if (rc != 0) {
-            return LockStatus::failed;  // ENOTRECOVERABLE, EDEADLK
+            return LockStatus::failed;  // ENOTRECOVERABLE
         }
         // Who holds it matters only to a process stepping back, which waits
-        // for one that waited: the system call is saved otherwise.
-        if (waited)
-            std::atomic_ref<std::uint32_t>(s->holder_pid).store(static_cast<std::uint32_t>(getpid()),
-                                                                std::memory_order_relaxed);
+        // for one that waited: the system calls are saved otherwise.
+        if (waited) mark_taker(*s);
+        held_lock_fence = &s->fence;
         return rc == 0 ? LockStatus::taken : LockStatus::taken_abandoned;
     }
 
     void release() override {
         Segment* s = seg_.load(std::memory_order_acquire);
         if (!s) return;
+        if (held_lock_fence == &s->fence) held_lock_fence = nullptr;
         bool ended_turn = false;
         if (!others_waiting(*s, blocked_here_.load(std::memory_order_relaxed))) {
             // No turn is running.
@@ -366,8 +411,7 @@ public:
                 stepping_back_.store(true, std::memory_order_relaxed);
                 ended_turn = true;
                 // Stepping back lasts until someone else has taken it.
-                std::atomic_ref<std::uint32_t>(s->holder_pid).store(static_cast<std::uint32_t>(getpid()),
-                                                                    std::memory_order_relaxed);
+                mark_taker(*s);
             }
         }
         pthread_mutex_unlock(&s->mutex);
@@ -450,7 +494,7 @@ private:
             const long slept = futex(mine, FUTEX_WAIT, epoch, &kSleepLimit);
             if (slept != 0 && errno == ETIMEDOUT) {
                 skip_absent(s, now_serving);
-                if (stalled(s) && (rc = pthread_mutex_trylock(&s.mutex)) != EBUSY) break;
+                if (stalled(s) && (rc = try_take(&s.mutex)) != EBUSY) break;
             }
         }
         blocked_here_.fetch_sub(1, std::memory_order_relaxed);
@@ -460,27 +504,32 @@ private:
 
     // Looks until the mutex is free.
     int keep_lookout(Segment& s) {
-        std::atomic_ref<std::uint32_t> lookout(s.lookout), dozing(s.lookout_seq), seen(s.waiter_seen);
+        std::atomic_ref<std::uint32_t> lookout(s.lookout), lookout_seat(s.lookout_seat), dozing(s.lookout_seq),
+            seen(s.waiter_seen);
+        lookout_seat.store(seat(), std::memory_order_seq_cst);
+        // For processes of older builds, which know only the pid.
         lookout.store(static_cast<std::uint32_t>(getpid()), std::memory_order_seq_cst);
         int rc = EBUSY;
         for (;;) {
             seen.store(now_ms(), std::memory_order_seq_cst);
             const std::uint32_t epoch = dozing.load(std::memory_order_seq_cst);
-            if ((rc = pthread_mutex_trylock(&s.mutex)) != EBUSY) break;
+            if ((rc = try_take(&s.mutex)) != EBUSY) break;
             futex(&s.lookout_seq, FUTEX_WAIT, epoch, &kLookoutPoll);
         }
         lookout.store(0, std::memory_order_seq_cst);
+        lookout_seat.store(0, std::memory_order_seq_cst);
         return rc;
     }
 
     // The ticket being served may belong to a waiter that is gone: its lookout
     // died, or it died queued. Then the next one is served.
     void skip_absent(Segment& s, std::uint32_t ticket) {
-        std::atomic_ref<std::uint32_t> serving(s.serving), lookout(s.lookout);
+        std::atomic_ref<std::uint32_t> serving(s.serving), lookout(s.lookout_seat);
         const std::uint32_t now = now_ms();
+        // A lookout of an older build has no seat: the time rule judges it.
         std::uint32_t keeper = lookout.load(std::memory_order_seq_cst);
         const bool gone =
-            keeper != 0 ? process_gone(keeper)
+            keeper != 0 ? seat_empty(keeper)
                         : now - std::atomic_ref<std::uint32_t>(s.serving_since).load(std::memory_order_seq_cst) >
                               kAbsentMs;
         if (!gone || serving.load(std::memory_order_seq_cst) != ticket) return;
@@ -496,9 +545,7 @@ private:
     // taken the lock since, and the limit has not passed.
     bool deferring(Segment& s) {
         if (!stepping_back_.load(std::memory_order_relaxed)) return false;
-        if (std::atomic_ref<std::uint32_t>(s.holder_pid).load(std::memory_order_relaxed) !=
-            static_cast<std::uint32_t>(getpid()))
-            return false;
+        if (std::atomic_ref<std::uint32_t>(s.taker_seat).load(std::memory_order_relaxed) != seat()) return false;
         return std::chrono::steady_clock::now().time_since_epoch().count() <
                step_back_until_.load(std::memory_order_relaxed);
     }
@@ -508,6 +555,58 @@ private:
     void step_back(Segment& s) {
         while (deferring(s)) sched_yield();
         stepping_back_.store(false, std::memory_order_relaxed);
+    }
+
+    void mark_taker(Segment& s) {
+        std::atomic_ref<std::uint32_t>(s.taker_seat).store(seat(), std::memory_order_relaxed);
+        std::atomic_ref<std::uint32_t>(s.holder_pid).store(static_cast<std::uint32_t>(getpid()),
+                                                            std::memory_order_relaxed);
+    }
+
+    // This process's seat, taken at its first wait (and anew in a forked
+    // child); 0 when the seat file cannot be had.
+    std::uint32_t seat() {
+        const std::uint32_t forks = g_forks.load(std::memory_order_relaxed);
+        if (seat_forks_.load(std::memory_order_acquire) == forks) return seat_.load(std::memory_order_relaxed);
+        std::lock_guard<std::mutex> guard(open_mutex_);
+        if (seat_forks_.load(std::memory_order_relaxed) == forks) return seat_.load(std::memory_order_relaxed);
+        // In a child, closing the inherited descriptor leaves the parent's seat as it is.
+        if (const int old = seat_fd_.exchange(-1); old >= 0) ::close(old);
+        std::uint32_t mine = 0;
+        int fd = name_.empty() ? -1 : shm_open(seat_file(name_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd >= 0 && !owned_by_user(fd)) {
+            ::close(fd);
+            fd = -1;
+        }
+        for (off_t n = 0; fd >= 0 && n < kSeats; ++n) {
+            struct flock fl{};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = n;
+            fl.l_len = 1;
+            if (fcntl(fd, F_OFD_SETLK, &fl) == 0) {
+                mine = static_cast<std::uint32_t>(n + 1);
+                break;
+            }
+            if (errno != EAGAIN && errno != EACCES) break;
+        }
+        seat_fd_.store(fd);
+        seat_.store(mine, std::memory_order_relaxed);
+        seat_forks_.store(forks, std::memory_order_release);
+        return mine;
+    }
+
+    // Whether nobody sits in `seat` (its process is gone). Unknown counts as there.
+    bool seat_empty(std::uint32_t seat_no) {
+        if (seat_no == seat()) return false;
+        const int fd = seat_fd_.load();
+        if (fd < 0) return false;
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(seat_no - 1);
+        fl.l_len = 1;
+        return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
     }
 
     // Mapped once and kept: opening the segment costs far more than the lock.
@@ -532,6 +631,10 @@ private:
     std::atomic<bool> stepping_back_{false};
     std::atomic<std::int64_t> step_back_until_{0};
     std::atomic<std::uint32_t> blocked_here_{0};
+    // This process's seat and the count of forks it was taken at.
+    std::atomic<int> seat_fd_{-1};
+    std::atomic<std::uint32_t> seat_{0};
+    std::atomic<std::uint32_t> seat_forks_{~std::uint32_t{0}};
 };
 
 bool valid_shm_name(const std::string& name) {
@@ -553,7 +656,9 @@ std::unique_ptr<NamedLock> make_named_lock(const std::string& shm_name) {
 }
 
 bool unlink_named_lock(const std::string& shm_name) {
-    return valid_shm_name(shm_name) && shm_unlink(shm_name.c_str()) == 0;
+    if (!valid_shm_name(shm_name)) return false;
+    shm_unlink(seat_file(shm_name).c_str());
+    return shm_unlink(shm_name.c_str()) == 0;
 }
 
 }  // namespace zeph::posix
