@@ -436,7 +436,7 @@ void Daemon::serve(Connection* c) {
         Session session(
             *bus_, options_.devices,
             [this](const std::string& path, std::string& message) { return set_trace(path, message); },
-            [this] { return client_views(); });
+            [this] { return client_views(); }, &fences_);
         std::vector<std::uint8_t> body, reply;
         body.reserve(proto::kMaxRequestFrame);
         for (;;) {

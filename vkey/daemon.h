@@ -97,6 +97,7 @@ private:
     std::string tmp_socket_path_;
     std::uint64_t socket_dev_ = 0, socket_ino_ = 0;
     std::unique_ptr<VirtualBus> bus_;
+    Fences fences_;
     int unix_fd_ = -1;
     int tcp_fd_ = -1;
     int wake_[2] = {-1, -1};

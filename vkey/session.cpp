@@ -27,6 +27,7 @@ const Session::Operation Session::kOperations[] = {
     {proto::Op::feature_length, &Session::feature_length},
     {proto::Op::set_feature, &Session::set_feature},
     {proto::Op::get_feature, &Session::get_feature},
+    {proto::Op::set_feature_fenced, &Session::set_feature_fenced},
     {proto::Op::plug, &Session::plug},
     {proto::Op::unplug, &Session::plug},
     {proto::Op::listpos, &Session::list_positions},
@@ -34,8 +35,9 @@ const Session::Operation Session::kOperations[] = {
     {proto::Op::clients, &Session::clients},
 };
 
-Session::Session(VirtualBus& bus, const std::vector<DeviceSpec>& devices, TraceSwitch trace, ClientList clients)
-    : bus_(bus), devices_(devices), trace_(std::move(trace)), clients_(std::move(clients)) {}
+Session::Session(VirtualBus& bus, const std::vector<DeviceSpec>& devices, TraceSwitch trace, ClientList clients,
+                 Fences* fences)
+    : bus_(bus), devices_(devices), trace_(std::move(trace)), clients_(std::move(clients)), fences_(fences) {}
 
 Session::~Session() {
     // The key answers whatever command was last written; a client that went
@@ -122,6 +124,23 @@ bool Session::set_feature(proto::Op op, proto::PayloadReader& r, proto::FrameWri
     if (!r.ok()) return false;
     zeph::DevHandle h = find(id);
     const bool ok = h != nullptr && len > 0 && bus_.set_feature(h, report, len);
+    w.begin(answer_to(op));
+    w.put_u8(static_cast<std::uint8_t>(ok ? proto::Status::ok : proto::Status::failed));
+    return true;
+}
+
+bool Session::set_feature_fenced(proto::Op op, proto::PayloadReader& r, proto::FrameWriter& w) {
+    const std::uint32_t id = r.u32();
+    const std::uint64_t lock = r.u64();
+    const std::uint32_t count = r.u32();
+    std::size_t len = 0;
+    const std::uint8_t* report = r.rest(&len);
+    if (!r.ok()) return false;
+    zeph::DevHandle h = find(id);
+    bool ok = false;
+    auto command = [&] { ok = h != nullptr && len > 0 && bus_.set_feature(h, report, len); };
+    if (fences_ != nullptr) (void)fences_->run_if_current(lock, count, command);
+    else command();
     w.begin(answer_to(op));
     w.put_u8(static_cast<std::uint8_t>(ok ? proto::Status::ok : proto::Status::failed));
     return true;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +14,35 @@
 #include "vkey/virtual_bus.h"
 
 namespace vkey {
+
+// The takeover counts of the library locks whose commands have run, shared by
+// every connection of a daemon. A client's lock counts the times it was
+// taken over from a holder that died; the dead holder's last command can
+// reach the daemon after its successor's (the kernel hands the lock on
+// before it closes the dead process's socket), and must not run then.
+class Fences {
+public:
+    // Runs `command` unless a command of `lock` with a higher count has run;
+    // whether it ran. One at a time, so that no command passes another
+    // between the check and the run.
+    template <class Command>
+    bool run_if_current(std::uint64_t lock, std::uint32_t count, Command command) {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = latest_.find(lock);
+        if (it != latest_.end() && count < it->second) return false;
+        // Bounded: a client can make up locks. Forgetting them all only
+        // forgets who has lost a lock already.
+        if (it == latest_.end() && latest_.size() >= kMaxLocks) latest_.clear();
+        latest_[lock] = count;
+        command();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMaxLocks = 4096;
+    std::mutex mu_;
+    std::map<std::uint64_t, std::uint32_t> latest_;
+};
 
 // One connection's view of the bus: its handle ids and the dispatch of its
 // requests. Destroying it closes the handles it still holds.
@@ -28,7 +59,9 @@ public:
     };
     using ClientList = std::function<std::vector<ClientView>()>;
 
-    Session(VirtualBus& bus, const std::vector<DeviceSpec>& devices, TraceSwitch trace, ClientList clients = {});
+    // `fences` (may be null: every command runs) outlives the session.
+    Session(VirtualBus& bus, const std::vector<DeviceSpec>& devices, TraceSwitch trace, ClientList clients = {},
+            Fences* fences = nullptr);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -55,6 +88,7 @@ private:
     bool close(proto::Op op, proto::PayloadReader& r, proto::FrameWriter& w);
     bool feature_length(proto::Op op, proto::PayloadReader& r, proto::FrameWriter& w);
     bool set_feature(proto::Op op, proto::PayloadReader& r, proto::FrameWriter& w);
+    bool set_feature_fenced(proto::Op op, proto::PayloadReader& r, proto::FrameWriter& w);
     bool get_feature(proto::Op op, proto::PayloadReader& r, proto::FrameWriter& w);
     bool plug(proto::Op op, proto::PayloadReader& r, proto::FrameWriter& w);
     bool list_positions(proto::Op op, proto::PayloadReader& r, proto::FrameWriter& w);
@@ -67,6 +101,7 @@ private:
     const std::vector<DeviceSpec>& devices_;
     TraceSwitch trace_;
     ClientList clients_;
+    Fences* fences_;
     std::unordered_map<std::uint32_t, zeph::DevHandle> handles_;
     std::uint32_t next_id_ = 1;
     std::vector<std::uint8_t> report_;

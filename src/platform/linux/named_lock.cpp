@@ -578,7 +578,12 @@ private:
             ::close(fd);
             fd = -1;
         }
-        for (off_t n = 0; fd >= 0 && n < kSeats; ++n) {
+        // From a random place: a seat given up by a dead process must not be
+        // taken again at once, or a waiter would take its new owner for the
+        // dead one still there.
+        const off_t start = static_cast<off_t>(random_domain() % static_cast<std::uint64_t>(kSeats));
+        for (off_t i = 0; fd >= 0 && i < kSeats; ++i) {
+            const off_t n = (start + i) % kSeats;
             struct flock fl{};
             fl.l_type = F_WRLCK;
             fl.l_whence = SEEK_SET;

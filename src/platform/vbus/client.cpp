@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/secret.h"
+#include "platform/lock_fence.h"
 #include "platform/vbus/protocol.h"
 
 namespace zeph::vbus {
@@ -137,16 +138,24 @@ int Client::feature_report_length(DevHandle h) {
 bool Client::set_feature(DevHandle h, const std::uint8_t* report, std::size_t len) {
     std::lock_guard<std::mutex> g(mu_);
     std::uint32_t id = 0;
-    // The frame holds the opcode, the handle id and the report.
-    if (report == nullptr || len == 0 || len > proto::kMaxRequestFrame - 5) return false;
+    // The frame holds the opcode, the handle id, the lock's count and the report.
+    if (report == nullptr || len == 0 || len > proto::kMaxRequestFrame - 17) return false;
     if (!remote_locked(h, &id)) return false;
+    // vkeyd may read a dying holder's last command after its successor's;
+    // the count of the lock's takeovers tells it which is older.
+    const LockFence fence = current_lock_fence();
+    const proto::Op op = fence.domain != 0 ? proto::Op::set_feature_fenced : proto::Op::set_feature;
     tx_.clear();
     proto::FrameWriter w(tx_);
-    w.begin(proto::Op::set_feature);
+    w.begin(op);
     w.put_u32(id);
+    if (fence.domain != 0) {
+        w.put_u64(fence.domain);
+        w.put_u32(fence.epoch);
+    }
     w.put_bytes(report, len);
     w.finish();
-    const bool sent = roundtrip_locked(static_cast<std::uint8_t>(proto::Op::set_feature), false);
+    const bool sent = roundtrip_locked(static_cast<std::uint8_t>(op), false);
     // The request carried the command data, which may be secret.
     wipe(tx_.data(), tx_.size());
     if (!sent) return false;

@@ -34,6 +34,11 @@ enum class Op : std::uint8_t {
     feature_length = 0x04,  // u32 handle -> i32 length
     set_feature = 0x05,     // u32 handle, report bytes (rest) -> u8 status
     get_feature = 0x06,     // u32 handle, u32 cap, u8 report id -> u8 status, bytes (rest)
+    // SET_FEATURE from a holder of a lock that counts its takeovers: u32
+    // handle, u64 lock, u32 takeovers, report bytes (rest) -> u8 status.
+    // Refused (failed, not run) once a command of the same lock with more
+    // takeovers has run: its sender has lost the lock to another.
+    set_feature_fenced = 0x07,
     // control
     plug = 0x10,      // u32 position -> u8 ok
     unplug = 0x11,    // u32 position -> u8 ok
@@ -45,7 +50,7 @@ enum class Op : std::uint8_t {
 inline bool known_op(std::uint8_t op) {
     switch (static_cast<Op>(op)) {
     case Op::list: case Op::open: case Op::close: case Op::feature_length:
-    case Op::set_feature: case Op::get_feature:
+    case Op::set_feature: case Op::get_feature: case Op::set_feature_fenced:
     case Op::plug: case Op::unplug: case Op::listpos: case Op::trace: case Op::clients:
         return true;
     }
@@ -60,6 +65,7 @@ inline const char* op_name(std::uint8_t op) {
     case Op::feature_length: return "FEATURE_LENGTH";
     case Op::set_feature: return "SET_FEATURE";
     case Op::get_feature: return "GET_FEATURE";
+    case Op::set_feature_fenced: return "SET_FEATURE_FENCED";
     case Op::plug: return "PLUG";
     case Op::unplug: return "UNPLUG";
     case Op::listpos: return "LISTPOS";
@@ -98,6 +104,10 @@ public:
         for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     }
     void put_i32(std::int32_t v) { put_u32(static_cast<std::uint32_t>(v)); }
+    void put_u64(std::uint64_t v) {
+        put_u32(static_cast<std::uint32_t>(v));
+        put_u32(static_cast<std::uint32_t>(v >> 32));
+    }
     void put_bytes(const std::uint8_t* p, std::size_t n) {
         if (n == 0) return;
         const std::size_t at = out_.size();
@@ -146,6 +156,10 @@ public:
         return v;
     }
     std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+    std::uint64_t u64() {
+        const std::uint64_t lo = u32();
+        return lo | (static_cast<std::uint64_t>(u32()) << 32);
+    }
     std::string str() {
         const std::uint16_t n = u16();
         if (!need(n)) return {};
