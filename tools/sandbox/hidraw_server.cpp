@@ -77,6 +77,15 @@ struct HidrawServer::Impl {
         // lets a test see that a program looked at the device.
         bool refuse_open = false;
         unsigned open_refusals = 0;
+        // The node's mode and group: root's alone, as the kernel makes it,
+        // until the control says what a udev rule would.
+        unsigned mode = 0600;
+        unsigned gid = 0;
+        // The open file whose command the key holds the answer to, and how
+        // many answers went to another file than the one that sent the
+        // command: two programs' exchanges on the key crossed.
+        std::uint64_t last_sender = 0;
+        unsigned crossed_answers = 0;
     };
     struct OpenFile {
         std::size_t position;
@@ -95,6 +104,9 @@ struct HidrawServer::Impl {
 
     int trace_fd = -1;
     std::mutex trace_m;
+    // One feature transfer at a time, so that the order of the key's
+    // commands and answers is the order noted.
+    std::mutex wire;
 
     fuse* f = nullptr;
     std::thread loop;
@@ -194,8 +206,9 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
     auto& s = self();
     std::lock_guard<std::mutex> g(s.m);
     if (!minor || !s.nodes.count(*minor)) return -ENOENT;
-    // The kernel's default for hidraw nodes: root's alone until a udev rule says otherwise.
-    st->st_mode = S_IFREG | 0600;
+    const HidrawServer::Impl::Device& d = s.devices[s.nodes[*minor].position];
+    st->st_mode = S_IFREG | d.mode;
+    st->st_gid = d.gid;
     st->st_nlink = 1;
     return 0;
 }
@@ -346,10 +359,20 @@ int HidrawServer::Impl::ioctl(std::uint64_t fh, unsigned cmd, void* data) {
         if (vkey::VirtualKey* k = bus.key_at(file.position); k != nullptr && k->faults().unplugged) return -ENODEV;
         return error;
     };
-    if (set) return bus.set_feature(file.handle, buf, size) ? static_cast<int>(size) : gone_or(-EPIPE);
+    std::unique_lock<std::mutex> on_wire(wire);
+    if (set) {
+        if (!bus.set_feature(file.handle, buf, size)) return gone_or(-EPIPE);
+        std::lock_guard<std::mutex> again(m);
+        devices[file.position].last_sender = fh;
+        return static_cast<int>(size);
+    }
     switch (bus.get_feature(file.handle, buf, size)) {
-    case zeph::ReadStatus::ok:
+    case zeph::ReadStatus::ok: {
+        std::lock_guard<std::mutex> again(m);
+        Device& dev = devices[file.position];
+        if (dev.last_sender != fh) ++dev.crossed_answers;
         return static_cast<int>(std::min(size, kAnswerReport));
+    }
     case zeph::ReadStatus::not_ready:
         // A USB key still at work lets the control transfer time out.
         return -ETIMEDOUT;
@@ -416,7 +439,21 @@ std::string HidrawServer::apply_control(const std::string& line) {
         if (auto n = impl_->plug(position); n && impl_->events.added) impl_->events.added(*n);
         return "";
     }
-    if (verb != "fault") return "unknown command '" + verb + "' (plug, unplug, fault)";
+    if (verb == "access") {
+        // What the udev rule's group alternative gives the node: "access P 0660 GID".
+        std::string mode_text, gid_text;
+        words >> mode_text >> gid_text;
+        unsigned long gid = 0;
+        if (mode_text.empty() || mode_text.size() > 4 ||
+            !std::all_of(mode_text.begin(), mode_text.end(), [](char c) { return c >= '0' && c <= '7'; }) ||
+            !parse_number(gid_text, gid))
+            return "expected access POSITION MODE GID (mode in octal), got '" + line + "'";
+        std::lock_guard<std::mutex> g(impl_->m);
+        impl_->devices[position].mode = static_cast<unsigned>(std::stoul(mode_text, nullptr, 8)) & 0666;
+        impl_->devices[position].gid = static_cast<unsigned>(gid);
+        return "";
+    }
+    if (verb != "fault") return "unknown command '" + verb + "' (plug, unplug, fault, access)";
     vkey::VirtualKey* key = impl_->bus.key_at(position);
     if (key == nullptr) return "position " + pos_text + " is not a key";
     std::string setting;
@@ -454,7 +491,8 @@ std::string HidrawServer::status() const {
                (d.plugged ? "plugged " : "unplugged ") + node;
         if (vkey::VirtualKey* k = impl_->bus.key_at(p))
             out += " commands=" + std::to_string(k->history().size()) +
-                   " open_refusals=" + std::to_string(d.open_refusals);
+                   " open_refusals=" + std::to_string(d.open_refusals) +
+                   " crossed_answers=" + std::to_string(d.crossed_answers);
         out += "\n";
     }
     return out;

@@ -262,7 +262,8 @@ const char* usage() {
            "  DEVICE: --key serial=SN[,label=L][,state=FILE] | --foreign VID:PID (hex), as vkeyd takes them\n"
            "  Runs COMMAND with the devices attached as /dev/hidrawN, in bus order.\n"
            "  Inside, " "/dev/.zephskf-sandbox/control takes \"unplug POS\", \"plug POS\" and\n"
-           "  \"fault POS not_ready_reads=N|failing_reads=N|failing_writes=N|unplugged=0|1\".\n"
+           "  \"fault POS not_ready_reads=N|failing_reads=N|failing_writes=N|unplugged=0|1\" and\n"
+           "  \"access POS MODE GID\" (the node's mode, in octal, and group; 0600 and 0 at first).\n"
            "  Exit status: COMMAND's; 77 when this machine cannot host the sandbox.\n";
 }
 

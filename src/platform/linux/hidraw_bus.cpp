@@ -7,17 +7,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -149,12 +153,104 @@ long hidraw_number(const char* name) {
     return std::strtol(digits, nullptr, 10);
 }
 
+// The node lock: OFD locks on two bytes of the node. Holding it is holding
+// kHold. A waiter first takes kGate and keeps it until it has kHold, and
+// whoever finds kGate taken waits behind it: so a process that lets go and
+// comes straight back cannot take the lock again past one that waits, as it
+// could with a single lock (the kernel wakes a waiter, the releaser is faster).
+constexpr off_t kHold = 0, kGate = 1;
+
+enum class Try { taken, busy, unsupported };
+
+Try try_lock_byte(int fd, off_t byte, short type) {
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return Try::taken;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EACCES ? Try::busy : Try::unsupported;
+    }
+}
+
+bool byte_taken(int fd, off_t byte) {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+void unlock_byte(int fd, off_t byte) { (void)try_lock_byte(fd, byte, F_UNLCK); }
+
+class HidrawBus;
+
+// The live buses, for a forked child to give its descriptors their own open
+// file descriptions: node locks belong to those, and a child sharing its
+// parent's would keep the parent's hold alive after the parent died (and
+// could let go of it under the parent's feet).
+struct Buses {
+    std::mutex m;
+    std::vector<HidrawBus*> list;
+};
+Buses& buses() {
+    static Buses* b = new Buses;  // never destroyed: a fork may come at any time
+    return *b;
+}
+void reopen_in_child();
+
 class HidrawBus final : public HidBus {
 public:
-    explicit HidrawBus(DebugOut* debug) : debug_(debug) { posix::guard_across_fork(mutex_); }
+    explicit HidrawBus(DebugOut* debug) : debug_(debug) {
+        posix::guard_across_fork(mutex_);
+        static std::once_flag once;
+        std::call_once(once, [] {
+            // Registered after the fork guard's own handlers, so that they
+            // have given back every guarded mutex when this one runs.
+            posix::guard_across_fork(buses().m);
+            pthread_atfork(nullptr, nullptr, reopen_in_child);
+        });
+        std::lock_guard<std::mutex> g(buses().m);
+        buses().list.push_back(this);
+    }
     ~HidrawBus() override {
+        {
+            std::lock_guard<std::mutex> g(buses().m);
+            auto& l = buses().list;
+            l.erase(std::remove(l.begin(), l.end(), this), l.end());
+        }
         posix::unguard_across_fork(mutex_);
         for (int fd : open_fds_) ::close(fd);
+    }
+
+    // In a forked child, which has one thread: the same descriptor numbers
+    // (the handles), each on a fresh open of its node, holding nothing.
+    void after_fork_in_child() {
+        held_ = -1;
+        for (int fd : open_fds_) {
+            auto path = paths_.find(fd);
+            if (path == paths_.end()) continue;
+            const int fresh = ::open(path->second.c_str(), O_RDWR | O_CLOEXEC);
+            if (fresh < 0) continue;  // the key is gone: the handle fails as it would anyway
+            if (::dup3(fresh, fd, O_CLOEXEC) < 0) {
+                ::close(fresh);
+                continue;
+            }
+            ::close(fresh);
+        }
+    }
+
+    void hold_per_call() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        per_call_ = true;
+    }
+
+    void let_go_of_nodes() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        let_go_locked();
     }
     HidrawBus(const HidrawBus&) = delete;
     HidrawBus& operator=(const HidrawBus&) = delete;
@@ -196,6 +292,7 @@ public:
         }
         std::lock_guard<std::mutex> guard(mutex_);
         open_fds_.insert(fd);
+        paths_[fd] = path;
         return to_handle(fd);
     }
 
@@ -203,7 +300,9 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         int fd = fd_of(h);
         if (fd < 0) return;
+        if (held_ == fd) let_go_locked();
         open_fds_.erase(fd);
+        paths_.erase(fd);
         ::close(fd);
     }
 
@@ -220,10 +319,13 @@ public:
     }
 
     bool set_feature(DevHandle h, const std::uint8_t* report, std::size_t len) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::unique_lock<std::mutex> guard(mutex_);
         int fd = fd_of(h);
         if (fd < 0 || !report || len == 0 || len > kMaxIoctlLength) return false;
-        return ioctl(fd, HIDIOCSFEATURE(len), report) >= 0;
+        if (!hold_node(guard, fd)) return false;
+        if (ioctl(fd, HIDIOCSFEATURE(len), report) >= 0) return true;
+        if (!per_call_) let_go_locked();  // no answer will be read
+        return false;
     }
 
     ReadStatus get_feature(DevHandle h, std::uint8_t* buf, std::size_t cap) override {
@@ -231,7 +333,10 @@ public:
         int fd = fd_of(h);
         if (fd < 0 || !buf || cap == 0 || cap > kMaxIoctlLength) return ReadStatus::failed;
         int n = ioctl(fd, HIDIOCGFEATURE(cap), buf);
-        if (n < 0) return errno == ETIMEDOUT ? ReadStatus::not_ready : ReadStatus::failed;
+        const ReadStatus st = n >= 0 ? ReadStatus::ok : errno == ETIMEDOUT ? ReadStatus::not_ready : ReadStatus::failed;
+        // The exchange is over unless the key is still at work.
+        if (!per_call_ && st != ReadStatus::not_ready && held_ == fd) let_go_locked();
+        if (st != ReadStatus::ok) return st;
         // A short report leaves the rest of the buffer as the caller had it; clear
         // it so that nothing stale passes for answer bytes.
         if (static_cast<std::size_t>(n) < cap) std::memset(buf + n, 0, cap - static_cast<std::size_t>(n));
@@ -239,6 +344,49 @@ public:
     }
 
 private:
+    // Takes the node lock on fd, letting go of any other node first (a call
+    // holds one at a time, so two processes can never each wait for the
+    // other's). Waits at most kNodeWaitMs, with mutex_ let go meanwhile.
+    // A node that cannot be locked at all is used unlocked.
+    bool hold_node(std::unique_lock<std::mutex>& guard, int fd) {
+        if (held_ == fd) return true;
+        let_go_locked();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNodeWaitMs);
+        long pause_ns = 20'000;
+        bool at_gate = false;
+        for (;;) {
+            // Past the gate only when nobody waits at it, or when this is the waiter there.
+            if (at_gate || !byte_taken(fd, kGate)) {
+                const Try t = try_lock_byte(fd, kHold, F_WRLCK);
+                if (t != Try::busy) {
+                    if (at_gate) unlock_byte(fd, kGate);
+                    if (t == Try::taken) held_ = fd;
+                    return true;
+                }
+                if (!at_gate) {
+                    const Try g = try_lock_byte(fd, kGate, F_WRLCK);
+                    at_gate = g == Try::taken;
+                    if (g == Try::unsupported) return true;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            guard.unlock();
+            const timespec pause{0, pause_ns};
+            nanosleep(&pause, nullptr);
+            pause_ns = std::min(pause_ns * 2, 200'000L);
+            guard.lock();
+            if (!open_fds_.count(fd)) return false;  // closed meanwhile
+        }
+        if (at_gate) unlock_byte(fd, kGate);
+        return false;
+    }
+
+    void let_go_locked() {
+        if (held_ < 0) return;
+        unlock_byte(held_, kHold);
+        held_ = -1;
+    }
+
     // Handles come back from applications; only descriptors this bus opened are
     // touched, so a stale or made-up handle cannot reach someone else's file.
     // The caller holds mutex_, which also keeps the descriptor open meanwhile.
@@ -252,10 +400,45 @@ private:
     DebugOut* debug_;
     std::mutex mutex_;
     std::set<int> open_fds_;
+    std::map<int, std::string> paths_;
+    int held_ = -1;  // the descriptor whose node this bus holds
+    bool per_call_ = false;
+};
+
+void reopen_in_child() {
+    Buses& b = buses();
+    std::lock_guard<std::mutex> g(b.m);
+    for (HidrawBus* bus : b.list) bus->after_fork_in_child();
+}
+
+class NodeReleasingLock final : public NamedLock {
+public:
+    NodeReleasingLock(HidrawBus& bus, std::unique_ptr<NamedLock> inner) : bus_(bus), inner_(std::move(inner)) {}
+    LockStatus acquire() override { return inner_->acquire(); }
+    void release() override {
+        bus_.let_go_of_nodes();
+        inner_->release();
+    }
+    void* shared_block() override { return inner_->shared_block(); }
+    std::size_t shared_block_size() const override { return inner_->shared_block_size(); }
+    std::uint32_t wake_epoch() override { return inner_->wake_epoch(); }
+    bool wait_wake(std::uint32_t epoch, std::uint32_t timeout_ms) override { return inner_->wait_wake(epoch, timeout_ms); }
+    void wake_all() override { inner_->wake_all(); }
+
+private:
+    HidrawBus& bus_;
+    std::unique_ptr<NamedLock> inner_;
 };
 
 }  // namespace
 
 std::unique_ptr<HidBus> make_hidraw_bus(DebugOut* debug) { return std::make_unique<HidrawBus>(debug); }
+
+std::unique_ptr<NamedLock> hold_nodes_per_call(HidBus& bus, std::unique_ptr<NamedLock> lock) {
+    auto* hidraw = dynamic_cast<HidrawBus*>(&bus);
+    if (hidraw == nullptr) return lock;
+    hidraw->hold_per_call();
+    return std::make_unique<NodeReleasingLock>(*hidraw, std::move(lock));
+}
 
 }  // namespace zeph::hidraw

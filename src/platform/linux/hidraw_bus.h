@@ -24,6 +24,23 @@ inline constexpr char kUdevRule[] = "60-zephskf.rules";
 
 // The bus over /sys/class/hidraw and /dev/hidrawN. A key whose node may not
 // be opened is reported on `debug` (which may be null and must outlive the bus).
+//
+// The bus holds a lock that the kernel keeps on the key's node, for every
+// process that opens it whoever it runs as: the per-user cross-process lock
+// keeps a user's processes apart, and this one keeps users (and anything
+// else that opens the node) apart. It is taken by a command's write and let
+// go once its answer is read, or, on a bus handed to hold_nodes_per_call(),
+// when the cross-process lock is released: then a call's whole command
+// sequence reaches the key undisturbed. The kernel lets go of it when its
+// holder dies.
 std::unique_ptr<HidBus> make_hidraw_bus(DebugOut* debug = nullptr);
+
+// `lock`, which from now on also lets go of the node `bus` (made by
+// make_hidraw_bus()) holds, each time it is released.
+std::unique_ptr<NamedLock> hold_nodes_per_call(HidBus& bus, std::unique_ptr<NamedLock> lock);
+
+// How long a command waits for another process's hold on the node before it
+// fails: longer than any one command may take.
+inline constexpr int kNodeWaitMs = 60'000;
 
 }  // namespace zeph::hidraw
