@@ -27,6 +27,7 @@
 #include "platform/vbus/protocol.h"
 #include "platform/virtual/bus_client.h"
 #include "support/vk_daemon.h"
+#include "vkey/socket_io.h"
 
 namespace zeph::rel {
 namespace {
@@ -34,27 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace proto = vkey::proto;
 
-bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t k = ::recv(fd, p, n, 0);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
-
-bool write_exact(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
+bool read_exact(int fd, std::uint8_t* p, std::size_t n) { return vkey::read_up_to(fd, p, n) == n; }
 
 // Frames that carry no command for the key.
 bool carries_no_command(std::uint8_t op) {
@@ -106,7 +87,7 @@ public:
     // dropped the connection.
     bool let_go(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> g(mu_);
-        if (!held_ || !write_exact(up_, &last_byte_, 1)) return false;
+        if (!held_ || !vkey::write_all(up_, &last_byte_, 1)) return false;
         ++sent_;
         return cv_.wait_for(g, limit, [this] { return answered_ >= sent_ || up_closed_; });
     }
@@ -138,7 +119,7 @@ private:
                 last_byte_ = frame.back();
                 frame.pop_back();
             }
-            if (!write_exact(up_, frame.data(), frame.size())) break;
+            if (!vkey::write_all(up_, frame.data(), frame.size())) break;
             if (holding) {
                 held_ = true;
                 cv_.notify_all();
@@ -159,7 +140,7 @@ private:
             frame.assign(len, len + 4);
             frame.resize(4 + n);
             if (!read_exact(up_, frame.data() + 4, n)) break;
-            (void)write_exact(client_, frame.data(), frame.size());  // fails once the client is dead
+            (void)vkey::write_all(client_, frame.data(), frame.size());  // fails once the client is dead
             std::lock_guard<std::mutex> g(mu_);
             ++answered_;
             cv_.notify_all();
