@@ -88,7 +88,6 @@ void make_mutex_as_older_builds_did(const std::string& name) {
 
 TEST(NamedLockAcrossPidNamespaces, HoldersExcludeEachOtherAndTakeOverFromOneKilledInAnother) {
     if (geteuid() != 0) GTEST_SKIP() << "PID namespaces need root";
-    if (test::kForkUnsafeMalloc) GTEST_SKIP() << "forks under threads with this build's malloc";
     for (bool older_segment : {false, true}) {
         if (HasFailure()) break;
         SCOPED_TRACE(older_segment ? "segment made by an older build" : "fresh segment");

@@ -55,7 +55,6 @@ int hammer(uid_t uid, int barrier) {
 
 TEST(TwoUsersSandbox, TwoUsersHammeringOneKeyNeverCrossTheirExchanges) {
     if (geteuid() != 0) GTEST_SKIP() << "two users need root to become them";
-    if (kForkUnsafeMalloc) GTEST_SKIP() << "forks under threads with this build's malloc";
     sandbox::control("access 0 0660 " + std::to_string(kKeyGroup));
     const long crossed_before = sandbox::counter(0, "crossed_answers");
     ASSERT_GE(crossed_before, 0);
@@ -86,7 +85,6 @@ TEST(TwoUsersSandbox, TwoUsersHammeringOneKeyNeverCrossTheirExchanges) {
 // user's next call goes through.
 TEST(TwoUsersSandbox, HolderKilledInTheMiddleOfACallLeavesTheKeyToTheOtherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "two users need root to become them";
-    if (kForkUnsafeMalloc) GTEST_SKIP() << "forks under threads with this build's malloc";
     sandbox::control("access 0 0660 " + std::to_string(kKeyGroup));
     int barrier[2], inside[2];
     ASSERT_EQ(pipe(barrier), 0);
