@@ -87,6 +87,18 @@ bool bind_library() { return bound() != nullptr; }
 
 }  // namespace zeph::p11
 
+// The first load pins the module, as the library pins itself: what the static
+// runtime takes at each load would otherwise be lost at each unload, and a
+// host's thread inside a call would run on in unmapped code.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        HMODULE self = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&DllMain), &self);
+    }
+    return TRUE;
+}
+
 // The delay-load helper's hooks; defined here, so that the runtime's empty
 // ones are not linked in.
 extern "C" {
