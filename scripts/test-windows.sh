@@ -52,7 +52,6 @@ trap stop_wine EXIT
 "$wine" wineboot --init >/dev/null 2>&1 || true
 
 echo "== test $build"
-# A test that fails is run once more: wine has been seen, rarely, to hang at
-# the exit of a test program that had passed, or to fail one CreateProcess.
-# The first failure stays in the log.
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 120 --repeat until-pass:2
+# Each test runs once: a retry would hide a real hang or crash. A case that
+# only wine gets wrong is skipped in the test itself, with the reason.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 120
