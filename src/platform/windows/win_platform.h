@@ -59,10 +59,10 @@ private:
     bool labelled_last_ = false;
 };
 
-// The OS handles a bus holds, closed when the DLL is unloaded while the
-// process goes on: the process state itself is never destroyed. Run by the
-// detach under the loader lock, so it takes no lock and waits for nothing;
-// no call may be in flight then.
+// The OS handles a bus holds, closed should the DLL be unloaded while the
+// process goes on, which happens only if pinning it at its load failed: the
+// process state itself is never destroyed. Run by the detach under the loader
+// lock, so it takes no lock and waits for nothing.
 class UnloadHook {
 public:
     virtual void close_at_unload() = 0;
