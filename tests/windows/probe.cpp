@@ -20,8 +20,8 @@
 //   cycles DLL N           N times: load DLL, one call (SKF_UnlockDev, or the PKCS#11
 //                          module's C_Initialize and C_Finalize), FreeLibrary; exit 0
 //                          when committed memory stayed flat, 10 when it grew
-//   free-in-call DLL       a worker loops SKF_EnumDev while main calls FreeLibrary
-//                          and goes on; exit 0
+//   free-in-call DLL [SERIAL]  as exit-in-call, with a FreeLibrary by main while
+//                          the worker goes on calling; exit 0
 #include <windows.h>
 #include <psapi.h>
 
@@ -178,8 +178,10 @@ int unload(char** argv) {
 }
 
 // The process ends while its worker is inside a call, holding the library's
-// locks: the exit must not wait for anything the worker held.
-int exit_in_call(int argc, char** argv) {
+// locks: the exit must not wait for anything the worker held. With unload,
+// main calls FreeLibrary first and waits for the worker's next calls: the
+// code must not be pulled from under it.
+int exit_in_call(int argc, char** argv, bool unload) {
     static HMODULE m = load(argv[2]);
     if (m == nullptr) return 1;
     static auto enum_dev = proc<ULONG(DEVAPI*)(BOOL, LPSTR, ULONG*)>(m, "SKF_EnumDev");
@@ -205,6 +207,13 @@ int exit_in_call(int argc, char** argv) {
     if (t == nullptr) return 3;
     for (int i = 0; calls.load() < 3; ++i) {
         if (i > 30000) return 6;
+        Sleep(1);
+    }
+    if (!unload) return 0;
+    if (!FreeLibrary(m)) return 4;
+    const int before = calls.load();
+    for (int i = 0; calls.load() < before + 20; ++i) {
+        if (i > 30000) return 7;
         Sleep(1);
     }
     return 0;
@@ -249,37 +258,6 @@ int cycles(char** argv) {
     return grown > 1024 * 1024 ? 10 : 0;
 }
 
-// FreeLibrary while a worker is inside a call must not pull the code from
-// under it.
-int free_in_call(char** argv) {
-    static HMODULE m = load(argv[2]);
-    if (m == nullptr) return 1;
-    static auto enum_dev = proc<ULONG(DEVAPI*)(BOOL, LPSTR, ULONG*)>(m, "SKF_EnumDev");
-    if (enum_dev == nullptr) return 2;
-    static std::atomic<int> calls{0};
-    auto worker = [](LPVOID) -> DWORD {
-        for (;;) {
-            ULONG size = 0;
-            enum_dev(TRUE, nullptr, &size);
-            calls.fetch_add(1);
-        }
-    };
-    HANDLE t = CreateThread(nullptr, 0, worker, nullptr, 0, nullptr);
-    if (t == nullptr) return 3;
-    for (int i = 0; calls.load() < 3; ++i) {
-        if (i > 30000) return 6;
-        Sleep(1);
-    }
-    if (!FreeLibrary(m)) return 4;
-    const int before = calls.load();
-    for (int i = 0; calls.load() < before + 20; ++i) {
-        if (i > 30000) return 7;
-        Sleep(1);
-    }
-    std::fflush(stdout);
-    ExitProcess(0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,8 +270,8 @@ int main(int argc, char** argv) {
     if (cmd.rfind("dll-", 0) == 0 && argc >= 3) return dll_call(argc, argv);
     if ((cmd == "vbus-getinfo" || cmd == "vbus-lock") && argc >= 3) return dll_call(argc, argv);
     if (cmd == "unload" && argc >= 4) return unload(argv);
-    if (cmd == "exit-in-call" && argc >= 3) return exit_in_call(argc, argv);
+    if (cmd == "exit-in-call" && argc >= 3) return exit_in_call(argc, argv, false);
     if (cmd == "cycles" && argc >= 4) return cycles(argv);
-    if (cmd == "free-in-call" && argc >= 3) return free_in_call(argv);
+    if (cmd == "free-in-call" && argc >= 3) return exit_in_call(argc, argv, true);
     return 100;
 }
