@@ -16,6 +16,7 @@
 #endif
 
 #include "entry.h"
+#include "library.h"
 #include "p11.h"
 #include "state.h"
 
@@ -83,6 +84,8 @@ CK_RV initialize(CK_VOID_PTR init_args) {
     std::call_once(atfork, [] { pthread_atfork(fork_prepare, fork_after, fork_after); });
 #endif
     std::unique_ptr<Lock> lock;
+    // Without its own library beside it the module has nothing to run on.
+    if (!bind_library()) return CKR_GENERAL_ERROR;
     if (init_args != nullptr) {
         const auto* a = static_cast<const CK_C_INITIALIZE_ARGS*>(init_args);
         if (a->pReserved != nullptr) return CKR_ARGUMENTS_BAD;

@@ -2,7 +2,8 @@
 # The Windows x64 DLLs: cross-built with mingw-w64 and tested under wine.
 #   scripts/test-windows.sh [LINUX_BUILD_DIR]
 # LINUX_BUILD_DIR (or $ZEPHSKF_LINUX_BUILD) holds a Linux build with vkeyd, for
-# the end-to-end tests of zephskf-virtual.dll; without one, vkeyd is built in
+# the end-to-end tests of zephskf-virtual.dll, and zephskf-sandbox, for the
+# test of zephskf.dll on wine's own HID stack; without one, both are built in
 # build-winhost. The Windows build goes to $ZEPHSKF_WINDOWS_BUILD (build-windows).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -32,6 +33,10 @@ else
   echo "== build vkeyd (build-winhost)"
   cmake -S "$root" -B "$root/build-winhost" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHSKF_TESTS=OFF >/dev/null
   cmake --build "$root/build-winhost" -j "$jobs" --target vkeyd
+  # The hidraw sandbox, for the test of zephskf.dll's HID path; it needs
+  # libfuse3, without which that test is left out.
+  cmake --build "$root/build-winhost" -j "$jobs" --target zephskf-sandbox 2>/dev/null ||
+    echo "== no zephskf-sandbox (libfuse3-dev?): the DLL's HID path is not tested"
   vkeyd="$root/build-winhost/vkeyd"
 fi
 [ -x "$vkeyd" ] || { echo "no vkeyd at $vkeyd" >&2; exit 1; }
@@ -52,7 +57,6 @@ trap stop_wine EXIT
 "$wine" wineboot --init >/dev/null 2>&1 || true
 
 echo "== test $build"
-# A test that fails is run once more: wine has been seen, rarely, to hang at
-# the exit of a test program that had passed, or to fail one CreateProcess.
-# The first failure stays in the log.
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 120 --repeat until-pass:2
+# Each test runs once: a retry would hide a real hang or crash. A case that
+# only wine gets wrong is skipped in the test itself, with the reason.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 120

@@ -52,6 +52,10 @@ err::Code run(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink, bo
     std::uint32_t tr;
     {
         BusyScope busy(p);
+        if (busy.code() != err::kOk) {
+            wipe(send.data(), sent_lc);
+            return busy.code();
+        }
         tr = transport::send_command(p, dev, header, send.data(), sent_lc);
         wipe(send.data(), sent_lc);
         if (tr == transport::ok) tr = transport::receive_answer(p, dev, answer.data(), &n);

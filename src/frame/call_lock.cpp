@@ -1,6 +1,72 @@
 #include "frame/call_lock.h"
 
+#include <atomic>
+
 namespace zeph {
+
+namespace {
+
+template <class T>
+T load(T& cell) {
+    return std::atomic_ref<T>(cell).load();
+}
+
+template <class T>
+void store(T& cell, T v) {
+    std::atomic_ref<T>(cell).store(v);
+}
+
+}  // namespace
+
+std::uint64_t CallLock::my_start() {
+    if (!my_start_known_) {
+        my_start_ = process_.start_time(process_.current_pid());
+        my_start_known_ = true;
+    }
+    return my_start_;
+}
+
+bool CallLock::running(std::uint32_t pid, std::uint32_t& tag, std::uint64_t& start) {
+    if (!process_.alive(pid)) return false;
+    if (starts_ == nullptr || load(tag) != pid) return true;
+    const std::uint64_t kept = load(start);
+    const std::uint64_t now = kept != 0 ? process_.start_time(pid) : 0;
+    return now == 0 || now == kept;
+}
+
+bool CallLock::busy_owner_running(std::uint32_t pid) {
+    if (starts_ == nullptr) return process_.alive(pid);
+    return running(pid, starts_->busy_pid, starts_->busy_start);
+}
+
+bool CallLock::lock_owner_running(std::uint32_t pid) {
+    if (starts_ == nullptr) return process_.alive(pid);
+    return running(pid, starts_->owner_pid, starts_->owner_start);
+}
+
+// The start time first, then the tag: a reader that finds the tag finds its time.
+void CallLock::note_busy_owner() {
+    if (starts_ == nullptr) return;
+    store(starts_->busy_start, my_start());
+    store(starts_->busy_pid, process_.current_pid());
+}
+
+void CallLock::forget_busy_owner() {
+    if (starts_ == nullptr) return;
+    // Only its own tag: another session may have tagged the flag meanwhile.
+    std::uint32_t me = process_.current_pid();
+    std::atomic_ref<std::uint32_t>(starts_->busy_pid).compare_exchange_strong(me, 0);
+}
+
+void CallLock::note_lock_owner() {
+    if (starts_ == nullptr) return;
+    store(starts_->owner_start, my_start());
+    store(starts_->owner_pid, process_.current_pid());
+}
+
+void CallLock::forget_lock_owner() {
+    if (starts_ != nullptr) store(starts_->owner_pid, std::uint32_t{0});
+}
 
 bool CallLock::take(std::thread::id me) {
     const LockStatus st = lock_.acquire();
@@ -13,18 +79,28 @@ bool CallLock::take(std::thread::id me) {
             return false;
         }
         cells_ = static_cast<SharedCells*>(block);
+        if (lock_.shared_block_size() >= kSharedStartsOffset + sizeof(SharedStarts))
+            starts_ = reinterpret_cast<SharedStarts*>(static_cast<unsigned char*>(block) + kSharedStartsOffset);
     }
-    if (repair_layout(*cells_)) wake_pending_ = true;
-    // Under the lock nobody can be on the wire, so a busy flag left set means
-    // its holder died mid-command; likewise a device lock of a dead process.
-    if (cells_->busy != 0 && (st == LockStatus::taken_abandoned || !process_.alive(cells_->busy_pid))) {
-        cells_->busy = 0;
-        cells_->busy_pid = 0;
+    if (repair_layout(*cells_)) {
+        if (starts_ != nullptr) *starts_ = SharedStarts{};
         wake_pending_ = true;
     }
-    if (st == LockStatus::taken_abandoned && cells_->lock_owner != 0 && !process_.alive(cells_->owner_pid)) {
+    // The lock keeps apart the calls of one session only: a busy flag of a
+    // live process of another session is its command on the wire, abandoned
+    // mutex or not. A flag is cleared only when its owner is gone, or is this
+    // process, none of whose threads can be on the wire while this one holds
+    // the lock (one died mid-command).
+    std::atomic_ref<std::uint64_t> busy(cells_->busy_word);
+    std::uint64_t seen = busy.load();
+    if (busy_flag(seen) != 0 &&
+        (busy_owner(seen) == process_.current_pid() || !busy_owner_running(busy_owner(seen))) &&
+        busy.compare_exchange_strong(seen, 0))
+        wake_pending_ = true;
+    if (st == LockStatus::taken_abandoned && cells_->lock_owner != 0 && !lock_owner_running(cells_->owner_pid)) {
         cells_->lock_owner = 0;
         cells_->lock_start_tick = 0;
+        forget_lock_owner();
         wake_pending_ = true;
     }
     owner_.store(me, std::memory_order_relaxed);

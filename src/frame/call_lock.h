@@ -29,6 +29,17 @@ public:
     // The shared cells; only while held.
     SharedCells& cells() { return *cells_; }
 
+    // Whether the process a cell names is still the one that set it: alive,
+    // and started when the start time kept beside the cell says, if one was.
+    bool busy_owner_running(std::uint32_t pid);
+    bool lock_owner_running(std::uint32_t pid);
+    // Keep this process's start time beside the busy flag or the device
+    // lock it has just set; forget it once they are given up.
+    void note_busy_owner();
+    void forget_busy_owner();
+    void note_lock_owner();
+    void forget_lock_owner();
+
     // Waits for a change to the shared cells, where the platform can wake
     // waiters (see NamedLock): the epoch is read while held, the wait runs
     // suspended. wait_wake() is false where the platform has no wake-up.
@@ -41,6 +52,8 @@ public:
 private:
     bool take(std::thread::id me);
     void release();
+    bool running(std::uint32_t pid, std::uint32_t& tag, std::uint64_t& start);
+    std::uint64_t my_start();
 
     NamedLock& lock_;
     ProcessInfo& process_;
@@ -48,6 +61,9 @@ private:
     unsigned depth_ = 0;
     bool wake_pending_ = false;
     SharedCells* cells_ = nullptr;
+    SharedStarts* starts_ = nullptr;  // null where the block has no room for them
+    std::uint64_t my_start_ = 0;
+    bool my_start_known_ = false;
 };
 
 // Holds the lock for one scope.

@@ -1,6 +1,8 @@
 #include "frame/device_lock.h"
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 
 namespace zeph {
 
@@ -18,11 +20,12 @@ bool owns(Process& p, const SharedCells& c, DevHandle dev) {
     return c.lock_owner == handle_value(dev) && c.owner_pid == p.info().current_pid();
 }
 
-void clear_owner(SharedCells& c) {
+void clear_owner(Process& p, SharedCells& c) {
     c.lock_owner = 0;
     c.owner_pid = 0;
     c.lock_timeout = 0;
     c.lock_start_tick = 0;
+    p.lock().forget_lock_owner();
 }
 
 // Milliseconds until a device lock with a timeout expires (at least 1).
@@ -50,6 +53,7 @@ void lock_device(Process& p, DevHandle dev, std::uint32_t timeout_ms) {
     c.owner_pid = p.info().current_pid();
     c.lock_timeout = timeout_ms;
     c.lock_start_tick = p.clock().tick_ms();
+    p.lock().note_lock_owner();
     // A waiter on this very handle may go on now.
     p.lock().wake_waiters();
 }
@@ -59,6 +63,7 @@ void unlock_device(Process& p) {
     c.lock_owner = 0;
     c.owner_pid = 0;
     c.lock_start_tick = 0;
+    p.lock().forget_lock_owner();
     p.lock().wake_waiters();
 }
 
@@ -69,8 +74,8 @@ void expire_device_lock(Process& p) {
     // process shares, so any process's exchange can let the lock expire.
     const bool timed_out = c.lock_timeout != 0 && c.lock_start_tick != 0 &&
                            static_cast<std::uint32_t>(p.clock().tick_ms() - c.lock_start_tick) >= c.lock_timeout;
-    if (timed_out || !p.info().alive(c.owner_pid)) {
-        clear_owner(c);
+    if (timed_out || !p.lock().lock_owner_running(c.owner_pid)) {
+        clear_owner(p, c);
         p.lock().wake_waiters();
     }
 }
@@ -88,26 +93,46 @@ err::Code wait_device_lock(Process& p, DevHandle dev) {
     }
 }
 
-void take_busy(Process& p) {
-    SharedCells& c = p.lock().cells();
+err::Code take_busy(Process& p) {
+    CallLock& lock = p.lock();
     // The call lock lives in each session's namespace, the cells are shared
     // by every process of the module: a flag set by a live process may be
-    // another session's command on the wire, so it is waited for however
-    // long that takes. Only an owner that is gone loses it.
-    while (c.busy != 0 && c.busy_pid != p.info().current_pid() && p.info().alive(c.busy_pid)) {
+    // another session's command on the wire, so the flag and its owner are
+    // taken together in one atomic step, and only from an owner that is gone.
+    std::atomic_ref<std::uint64_t> busy(lock.cells().busy_word);
+    const std::uint32_t me = p.info().current_pid();
+    const std::uint32_t start = p.clock().tick_ms();
+    for (;;) {
+        std::uint64_t seen = busy.load();
+        const std::uint32_t owner = busy_owner(seen);
+        if (busy_flag(seen) == 0 || owner == me || !lock.busy_owner_running(owner)) {
+            if (!busy.compare_exchange_strong(seen, make_busy(me))) continue;
+            lock.note_busy_owner();
+            return err::kOk;
+        }
+        // No command of the key takes this long: whoever holds the flag is
+        // not on the wire, and must not stop every caller for as long as it
+        // lives. The flag stays its own.
+        const std::uint32_t waited = p.clock().tick_ms() - start;
+        if (waited >= kBusyWaitMs) {
+            const std::string line = "zephskf: the busy flag has been held by process " + std::to_string(owner) +
+                                     " for over " + std::to_string(kBusyWaitMs) + " ms; the call gives up\n";
+            p.debug(line.c_str());
+            return err::kLockUnavailable;
+        }
         // Whoever clears the flag wakes us; one that dies wakes nobody,
         // hence the look again. The call lock stays held meanwhile.
-        if (!p.lock().wait_wake(p.lock().wake_epoch(), kRecheckMs)) p.clock().sleep_ms(1);
+        if (!lock.wait_wake(lock.wake_epoch(), kRecheckMs)) p.clock().sleep_ms(1);
     }
-    c.busy = 1;
-    c.busy_pid = p.info().current_pid();
 }
 
 void drop_busy(Process& p) {
-    SharedCells& c = p.lock().cells();
-    c.busy = 0;
-    c.busy_pid = 0;
-    p.lock().wake_waiters();
+    CallLock& lock = p.lock();
+    // Only its own flag: one taken over meanwhile belongs to someone else.
+    std::uint64_t mine = make_busy(p.info().current_pid());
+    lock.forget_busy_owner();
+    std::atomic_ref<std::uint64_t>(lock.cells().busy_word).compare_exchange_strong(mine, 0);
+    lock.wake_waiters();
 }
 
 }  // namespace zeph

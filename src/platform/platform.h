@@ -94,6 +94,13 @@ public:
     virtual std::uint32_t current_pid() = 0;
     // False only when the process is known to be gone.
     virtual bool alive(std::uint32_t pid) = 0;
+    // When the process started, in the system's own units, never 0; 0 when
+    // that cannot be told. A PID that comes back names a process of
+    // another start time.
+    virtual std::uint64_t start_time(std::uint32_t pid) {
+        (void)pid;
+        return 0;
+    }
 };
 
 class DebugOut {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,8 +53,13 @@ class FakeProcessInfo final : public ProcessInfo {
 public:
     std::uint32_t pid = 4242;
     std::vector<std::uint32_t> dead;
+    std::map<std::uint32_t, std::uint64_t> starts;  // start times; none known for the others
     std::uint32_t current_pid() override { return pid; }
     bool alive(std::uint32_t p) override;
+    std::uint64_t start_time(std::uint32_t p) override {
+        auto it = starts.find(p);
+        return it == starts.end() ? 0 : it->second;
+    }
 };
 
 class CaptureDebug final : public DebugOut {

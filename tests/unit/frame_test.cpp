@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "channel/exchange.h"
@@ -67,15 +72,137 @@ TEST_F(FrameTest, UnlockByAnyHandleRemovesTheDeviceLock) {
     EXPECT_EQ(process().lock().cells().lock_owner, 0u);
 }
 
-TEST_F(FrameTest, AbandonedLockClearsAStaleBusyFlag) {
+// Under the lock no thread of this process, nor of a dead one, is on the wire;
+// a live process of another session may be, whether the mutex was abandoned
+// or not.
+TEST_F(FrameTest, TakingTheLockClearsOnlyABusyFlagNobodyCanBeUsing) {
+    fake.process->dead = {77};
+    const struct {
+        const char* what;
+        std::uint32_t owner;
+        bool abandoned;
+        bool cleared;
+    } cases[] = {
+        {"this process's, the mutex abandoned", 4242, true, true},
+        {"this process's, the mutex released", 4242, false, true},
+        {"a dead process's", 77, false, true},
+        {"a live process's, the mutex abandoned", 99, true, false},
+        {"a live process's", 99, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LockScope s(process().lock());
+            process().lock().cells().busy_word = make_busy(c.owner);
+        }
+        fake.lock->next_abandoned = c.abandoned;
+        LockScope s(process().lock());
+        EXPECT_EQ(process().lock().cells().busy_word, c.cleared ? 0u : make_busy(c.owner));
+        process().lock().cells().busy_word = 0;
+    }
+}
+
+// A live process holding the flag, or a PID that came back for a new process.
+TEST_F(FrameTest, ABusyFlagHeldTooLongFailsTheCallAndStaysItsOwners) {
+    test::FakeClock& clock = *fake.clock;
     {
         LockScope s(process().lock());
-        process().lock().cells().busy = 1;
-        process().lock().cells().busy_pid = 4242;  // ourselves: looks alive
+        process().lock().cells().busy_word = make_busy(99);
     }
-    fake.lock->next_abandoned = true;
+    Command cmd(0x80, 0xF0, 0, 0, 0);
+    const std::uint32_t start = clock.now;
+    // A wait without end is ended here, as a failure.
+    clock.on_sleep = [&](std::uint32_t) {
+        if (clock.now - start > 10 * kBusyWaitMs) throw std::runtime_error("the wait has no end");
+    };
+    EXPECT_EQ(exchange(process(), test::ScriptedBus::handle_of(0), cmd), 0x0C00000Au);
+    EXPECT_GE(clock.now - start, kBusyWaitMs);
+    EXPECT_TRUE(fake.bus->written.empty());
+    ASSERT_FALSE(fake.debug->lines.empty());
+    EXPECT_NE(fake.debug->lines.back().find("held by process 99"), std::string::npos) << fake.debug->lines.back();
     LockScope s(process().lock());
-    EXPECT_EQ(process().lock().cells().busy, 0u);
+    EXPECT_EQ(process().lock().cells().busy_word, make_busy(99));
+    process().lock().cells().busy_word = 0;
+}
+
+TEST_F(FrameTest, APidThatCameBackForANewProcessLosesTheFlagsItHeld) {
+    fake.process->starts[99] = 5000;  // the process now under PID 99
+    const struct {
+        const char* what;
+        std::uint32_t tag;
+        std::uint64_t kept;
+        bool taken;
+    } cases[] = {
+        {"kept start time differs", 99, 4000, true},
+        {"kept start time matches", 99, 5000, false},
+        {"kept for another PID: judged by the PID", 98, 4000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.bus->script.push_back(ok_answer());
+        {
+            LockScope s(process().lock());
+            process().lock().cells().busy_word = make_busy(99);
+            auto* starts = reinterpret_cast<SharedStarts*>(fake.lock->block.data() + kSharedStartsOffset);
+            starts->busy_pid = c.tag;
+            starts->busy_start = c.kept;
+        }
+        Command cmd(0x80, 0xF0, 0, 0, 0);
+        EXPECT_EQ(exchange(process(), test::ScriptedBus::handle_of(0), cmd), c.taken ? 0u : 0x0C00000Au);
+        LockScope s(process().lock());
+        EXPECT_EQ(process().lock().cells().busy_word, c.taken ? 0u : make_busy(99));
+        process().lock().cells().busy_word = 0;
+        fake.bus->script.clear();
+    }
+}
+
+// Two sessions: each its own call lock, one shared block between them, as the
+// image's shared section is. Only the busy flag keeps their commands apart.
+class SessionLock final : public NamedLock {
+public:
+    explicit SessionLock(std::uint8_t* block) : block_(block) {}
+    LockStatus acquire() override {
+        m_.lock();
+        return LockStatus::taken;
+    }
+    void release() override { m_.unlock(); }
+    void* shared_block() override { return block_; }
+    std::size_t shared_block_size() const override { return 256; }
+
+private:
+    std::mutex m_;
+    std::uint8_t* block_;
+};
+
+std::unique_ptr<Process> session_process(std::uint8_t* block, std::uint32_t pid) {
+    Platform pf;
+    pf.bus = std::make_unique<test::ScriptedBus>();
+    pf.lock = std::make_unique<SessionLock>(block);
+    pf.clock = std::make_unique<test::FakeClock>();
+    auto info = std::make_unique<test::FakeProcessInfo>();
+    info->pid = pid;
+    pf.process = std::move(info);
+    pf.debug = std::make_unique<test::CaptureDebug>();
+    return std::make_unique<Process>(std::move(pf));
+}
+
+TEST(FrameSessions, TwoSessionsNeverHaveCommandsOnTheWireAtOnce) {
+    alignas(16) std::array<std::uint8_t, 256> block{};
+    std::atomic<int> on_wire{0}, overlaps{0};
+    const auto run = [&](std::uint32_t pid) {
+        std::unique_ptr<Process> p = session_process(block.data(), pid);
+        for (int i = 0; i < 200000; ++i) {
+            LockScope s(p->lock());
+            BusyScope busy(*p);
+            if (busy.code() != err::kOk) continue;
+            if (on_wire.fetch_add(1) != 0) overlaps.fetch_add(1);
+            on_wire.fetch_sub(1);
+        }
+    };
+    std::thread a(run, 100), b(run, 200);
+    a.join();
+    b.join();
+    EXPECT_EQ(overlaps.load(), 0);
 }
 
 TEST_F(FrameTest, SharedBlockOfAnotherLayoutIsRepaired) {

@@ -91,6 +91,27 @@ TEST(VkeyBus, OpenGivesDistinctHandlesAndRefusesBadPaths) {
     bus->close(c);
 }
 
+// The virtual bus's list, open and close, which other processes' libraries
+// send outside the busy flag, touch the handle table only: between a command
+// and the read of its answer they leave the key's answer as it was.
+TEST(VkeyBus, ListOpenAndCloseBetweenACommandAndItsAnswerLeaveTheAnswer) {
+    auto bus = make_bus(1);
+    zeph::DevHandle a = bus->open("vkey:0");
+    ASSERT_NE(a, nullptr);
+    const Bytes cmd = command_report(0x80, 0x50, 0, 0, {}, 8);
+    ASSERT_TRUE(bus->set_feature(a, cmd.data(), cmd.size()));
+    EXPECT_EQ(bus->list().size(), 1u);
+    zeph::DevHandle b = bus->open("vkey:0");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(bus->feature_report_length(b), 2048);
+    bus->close(b);
+    Bytes buf(2048, 0);
+    buf[0] = 32;
+    ASSERT_EQ(bus->get_feature(a, buf.data(), buf.size()), ReadStatus::ok);
+    EXPECT_EQ(buf[6] | buf[7] << 8, 0) << "the challenge's answer";
+    bus->close(a);
+}
+
 TEST(VkeyBus, ForeignDeviceOpensButAnswersNothing) {
     vkey::VirtualBus bus;
     bus.add(foreign(0x1234, 0x5678));

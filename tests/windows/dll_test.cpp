@@ -79,6 +79,21 @@ TEST(ZephskfDllExit, AProcessWhoseWorkerIsInsideACallExits) {
     EXPECT_EQ(clean_exits({"exit-in-call", "zephskf.dll"}, 20, 10000), 20);
 }
 
+// Hosts that load the library per operation. Each load used to leave a TLS
+// index and the process state behind; the process aborted after about a
+// thousand. Run for each DLL of the build.
+TEST(ZephskfDllReload, TwoThousandLoadCallUnloadCyclesKeepMemoryFlat) {
+    for (const char* dll : {"zephskf.dll", "zephskf-virtual.dll", "zephskf-pkcs11.dll"}) {
+        Child c("zeph_win_probe.exe", {"cycles", dll, "2000"});
+        EXPECT_EQ(c.wait(100000), 0u) << dll << " (3: aborted, 10: memory grew)";
+    }
+}
+
+// A FreeLibrary while a worker is inside a call leaves the code in place.
+TEST(ZephskfDllReload, FreeLibraryWhileAWorkerIsInACall) {
+    EXPECT_EQ(clean_exits({"free-in-call", "zephskf.dll"}, 10, 10000), 10);
+}
+
 }  // namespace
 }  // namespace zeph::wintest
 

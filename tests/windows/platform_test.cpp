@@ -91,6 +91,33 @@ TEST(MutexLock, WakeUpEndsAWaitOnTheSharedCells) {
     EXPECT_LT(waited, 10000u);
 }
 
+struct Lines final : DebugOut {
+    std::vector<std::string>* lines;
+    explicit Lines(std::vector<std::string>* to) : lines(to) {}
+    void write(const char* text) override { lines->emplace_back(text); }
+};
+
+// Whoever holds the mutex, for whatever reason, stops a caller only for the
+// bound: then the caller fails, and says so.
+TEST(MutexLock, AMutexHeldPastTheBoundFailsTheAcquireWithADebugLine) {
+    const std::string name = wintest::unique_name("bound");
+    HANDLE squatter = CreateMutexA(nullptr, TRUE, name.c_str());
+    ASSERT_NE(squatter, nullptr);
+    std::vector<std::string> lines;
+    LockStatus st = LockStatus::taken;
+    std::thread t([&] {
+        MutexLock caller(name, 300, std::make_unique<Lines>(&lines));
+        st = caller.acquire();
+        caller.release();
+    });
+    t.join();
+    EXPECT_EQ(st, LockStatus::failed);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(name), std::string::npos) << lines[0];
+    ReleaseMutex(squatter);
+    CloseHandle(squatter);
+}
+
 TEST(MutexLock, AnUnusableNameFails) {
     // Backslashes name a namespace; "nosuch\\" is none.
     MutexLock lock("nosuch\\lock");
@@ -130,6 +157,15 @@ TEST(ClockAndProcess, TickCountAdvancesAndDeadProcessesAreTold) {
     wintest::Child gone("zeph_win_probe.exe", {"exit"});
     ASSERT_EQ(gone.wait(30000), 0u);
     EXPECT_FALSE(info->alive(gone.pid()));
+
+    // Start times tell a process from a later one under its PID.
+    const std::uint64_t mine = info->start_time(info->current_pid());
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(info->start_time(info->current_pid()), mine);
+    EXPECT_EQ(info->start_time(0), 0u);
+    wintest::Child later("zeph_win_probe.exe", {"watch", wintest::unique_name("never")});
+    ASSERT_TRUE(later.started());
+    EXPECT_GT(info->start_time(later.pid()), mine);
 }
 
 TEST(HidBus, MadeUpHandlesAreRefusedAndOtherHandlesOfTheProcessLeftAlone) {
@@ -183,7 +219,7 @@ UINT WINAPI fake_system_dir(LPSTR buf, UINT size) {
     return 0;
 }
 
-struct Lines final : DebugOut {
+struct CapturedLines final : DebugOut {
     std::vector<std::string> lines;
     void write(const char* text) override { lines.emplace_back(text); }
 };
@@ -211,7 +247,7 @@ TEST(SystemDll, WithoutTheSafeSearchFlagItLoadsByTheFullSystemPath) {
         g_loads.clear();
         g_safe_flag_error = c.safe_flag_error;
         g_no_system_dir = c.no_system_dir;
-        Lines debug;
+        CapturedLines debug;
         const HMODULE m = load_system_dll("hid.dll", debug, fake_load_ex, fake_system_dir);
         EXPECT_EQ(m != nullptr, c.loads);
         ASSERT_EQ(g_loads.size(), c.flags_tried.size());

@@ -13,16 +13,21 @@
 //                          0x1000 + the device handle's value when it is 0)
 //   vbus-lock DLL SERIAL READY GO   connect SERIAL, SKF_LockDev, set READY, wait
 //                          for GO, SKF_UnlockDev; 0x1000 + the handle's value
-//   unload DLL SERIAL      twice: load DLL, connect SERIAL, SKF_GetDevInfo, and
-//                          FreeLibrary with the handle left connected; exit 0
-//                          when the DLL's connection to vkeyd was closed each time
+//   unload DLL SERIAL      twice: load DLL, SKF_GetDevInfo on SERIAL (connected in
+//                          the first round), FreeLibrary; never WSAStartup; exit 0
 //   exit-in-call DLL [SERIAL]  a worker loops SKF_GetDevInfo on SERIAL (without
 //                          one, SKF_EnumDev) while main returns; exit 0
-#include <winsock2.h>
+//   cycles DLL N           N times: load DLL, one call (SKF_UnlockDev, or the PKCS#11
+//                          module's C_Initialize and C_Finalize), FreeLibrary; exit 0
+//                          when committed memory stayed flat, 10 when it grew
+//   free-in-call DLL [SERIAL]  as exit-in-call, with a FreeLibrary by main while
+//                          the worker goes on calling; exit 0
 #include <windows.h>
+#include <psapi.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -150,49 +155,33 @@ int dll_call(int argc, char** argv) {
     return 5;
 }
 
-// The socket of this process connected to the port of ZEPHSKF_VBUS, if any.
-SOCKET vbus_socket() {
-    const char* env = std::getenv("ZEPHSKF_VBUS");
-    const char* colon = env != nullptr ? std::strrchr(env, ':') : nullptr;
-    if (colon == nullptr) return INVALID_SOCKET;
-    const auto port = static_cast<u_short>(std::atoi(colon + 1));
-    // Sockets are handles: multiples of 4.
-    for (std::uintptr_t v = 4; v < 0x10000; v += 4) {
-        sockaddr_in peer{};
-        int len = sizeof(peer);
-        const auto s = static_cast<SOCKET>(v);
-        if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == port)
-            return s;
-    }
-    return INVALID_SOCKET;
-}
-
-// FreeLibrary with a device still connected closes the connection, and a
-// fresh load starts over cleanly.
+// FreeLibrary leaves the library where it is: the next load is the same
+// module, and a device connected before the unload is still connected. The
+// application never starts winsock itself: the DLL does so for its own use.
 int unload(char** argv) {
-    WSADATA wsa{};
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 7;
+    HMODULE first = nullptr;
+    DEVHANDLE dev = nullptr;
     for (int round = 0; round < 2; ++round) {
         HMODULE m = load(argv[2]);
         if (m == nullptr) return 1;
+        if (round == 0) first = m;
+        if (m != first) return 9;  // the code was unloaded and loaded anew
         auto connect = proc<ULONG(DEVAPI*)(LPSTR, DEVHANDLE*)>(m, "SKF_ConnectDev");
         auto info = proc<ULONG(DEVAPI*)(DEVHANDLE, DEVINFO*)>(m, "SKF_GetDevInfo");
         if (connect == nullptr || info == nullptr) return 2;
-        DEVHANDLE dev = nullptr;
-        if (connect(argv[3], &dev) != 0) return 4;
+        if (round == 0 && connect(argv[3], &dev) != 0) return 4;
         DEVINFO di{};
-        if (info(dev, &di) != 0) return 5;
-        if (vbus_socket() == INVALID_SOCKET) return 8;
+        if (info(dev, &di) != 0) return round == 0 ? 5 : 8;
         if (!FreeLibrary(m)) return 6;
-        if (vbus_socket() != INVALID_SOCKET) return 9;  // left open
     }
     return 0;
 }
 
 // The process ends while its worker is inside a call, holding the library's
-// locks: the exit must not wait for anything the worker held.
-int exit_in_call(int argc, char** argv) {
+// locks: the exit must not wait for anything the worker held. With unload,
+// main calls FreeLibrary first and waits for the worker's next calls: the
+// code must not be pulled from under it.
+int exit_in_call(int argc, char** argv, bool unload) {
     static HMODULE m = load(argv[2]);
     if (m == nullptr) return 1;
     static auto enum_dev = proc<ULONG(DEVAPI*)(BOOL, LPSTR, ULONG*)>(m, "SKF_EnumDev");
@@ -220,7 +209,53 @@ int exit_in_call(int argc, char** argv) {
         if (i > 30000) return 6;
         Sleep(1);
     }
+    if (!unload) return 0;
+    if (!FreeLibrary(m)) return 4;
+    const int before = calls.load();
+    for (int i = 0; calls.load() < before + 20; ++i) {
+        if (i > 30000) return 7;
+        Sleep(1);
+    }
     return 0;
+}
+
+SIZE_T committed_bytes() {
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof(pmc);
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc)))
+        return 0;
+    // The commit charge: wine leaves PrivateUsage at 0, Windows makes them equal.
+    return pmc.PagefileUsage;
+}
+
+// Hosts that load the library per operation: each cycle must give back what
+// it took, or take it only once.
+int cycles(char** argv) {
+    const int n = std::atoi(argv[3]);
+    // Measured from a point past the first loads, whose one-time costs
+    // (the system's HID DLLs, wine's own caches) are not the library's.
+    const int settle = n / 10;
+    SIZE_T base = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i == settle) base = committed_bytes();
+        HMODULE m = load(argv[2]);
+        if (m == nullptr) return 1;
+        // A call that makes the process state and takes the lock, without the
+        // system's device enumeration, which is slow under wine.
+        if (auto unlock = proc<ULONG(DEVAPI*)(DEVHANDLE)>(m, "SKF_UnlockDev")) {
+            if (unlock(nullptr) != 0) return 2;
+        } else {
+            auto init = proc<unsigned long (*)(void*)>(m, "C_Initialize");
+            auto fin = proc<unsigned long (*)(void*)>(m, "C_Finalize");
+            if (init == nullptr || fin == nullptr || init(nullptr) != 0 || fin(nullptr) != 0) return 2;
+        }
+        if (!FreeLibrary(m)) return 4;
+    }
+    const SIZE_T end = committed_bytes();
+    const long long grown = static_cast<long long>(end) - static_cast<long long>(base);
+    std::printf("%d cycles of %s: committed memory %lld bytes more after the first %d\n", n, argv[2], grown, settle);
+    // 21 KB a cycle leaked would be megabytes here; the allowance is noise.
+    return grown > 1024 * 1024 ? 10 : 0;
 }
 
 }  // namespace
@@ -235,6 +270,8 @@ int main(int argc, char** argv) {
     if (cmd.rfind("dll-", 0) == 0 && argc >= 3) return dll_call(argc, argv);
     if ((cmd == "vbus-getinfo" || cmd == "vbus-lock") && argc >= 3) return dll_call(argc, argv);
     if (cmd == "unload" && argc >= 4) return unload(argv);
-    if (cmd == "exit-in-call" && argc >= 3) return exit_in_call(argc, argv);
+    if (cmd == "exit-in-call" && argc >= 3) return exit_in_call(argc, argv, false);
+    if (cmd == "cycles" && argc >= 4) return cycles(argv);
+    if (cmd == "free-in-call" && argc >= 3) return exit_in_call(argc, argv, true);
     return 100;
 }

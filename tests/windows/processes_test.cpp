@@ -88,7 +88,7 @@ protected:
         ASSERT_EQ(unlock(nullptr), 0u);  // lays the cells out
     }
     void TearDown() override {
-        if (cells != nullptr) cells->busy = 0;
+        if (cells != nullptr) cells->busy_word = 0;
         if (unlock) unlock(nullptr);
     }
 
@@ -125,28 +125,65 @@ TEST_F(DllAcrossProcesses, CallsWaitForTheNamedMutex) {
     CloseHandle(m);
 }
 
-TEST_F(DllAcrossProcesses, AnAbandonedLockClearsTheBusyFlagItLeft) {
-    // Busy, and set by a process that is alive (this one): only the
-    // abandonment can tell the next taker that nobody is on the wire.
-    const auto mark_busy = [this] {
+// The mutex is each session's; the busy flag is shared by all of them. An
+// abandoned mutex says nothing of another session's command on the wire: a
+// flag of a live process stays (this process plays that owner), one of a
+// process that is gone is cleared.
+TEST_F(DllAcrossProcesses, AnAbandonedLockLeavesALiveOwnersBusyFlagAndClearsADeadOnes) {
+    Child gone(kProbe, {"exit"});
+    ASSERT_EQ(gone.wait(kExit), 0u);
+    const struct {
+        const char* what;
+        DWORD owner;
+        bool cleared;
+    } cases[] = {
+        {"a live owner's", GetCurrentProcessId(), false},
+        {"a dead owner's", gone.pid(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Event ready(unique_name("ready")), go(unique_name("go"));
+        Child holder(kProbe, {"hold", win::kLockName, ready.name(), go.name()});
+        ASSERT_TRUE(ready.wait(kExit));
+        cells->busy = 1;
+        cells->busy_pid = c.owner;
+        Child waiter(kProbe, {"dll-unlock", "zephskf.dll"});
+        ASSERT_TRUE(waiter.running_after(kBlocked));
+        holder.kill();
+        EXPECT_EQ(waiter.wait(kExit), 0u);
+        EXPECT_EQ(cells->busy, c.cleared ? 0u : 1u);
+        EXPECT_EQ(cells->busy_pid, c.cleared ? 0u : c.owner);
+        cells->busy_word = 0;
+    }
+}
+
+// A PID the system gave to a new process is not the flag's owner: the start
+// time kept beside the PID tells them apart. This process plays the new one.
+TEST_F(DllAcrossProcesses, ABusyFlagOfAReusedPidIsCleared) {
+    auto* starts = reinterpret_cast<SharedStarts*>(reinterpret_cast<unsigned char*>(cells) + kSharedStartsOffset);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+    const std::uint64_t mine = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    const struct {
+        const char* what;
+        std::uint64_t kept;
+        bool cleared;
+    } cases[] = {
+        {"started before this process", mine - 1, true},
+        {"this very process", mine, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         cells->busy = 1;
         cells->busy_pid = GetCurrentProcessId();
-    };
-    mark_busy();
-    Child plain(kProbe, {"dll-unlock", "zephskf.dll"});
-    ASSERT_EQ(plain.wait(kExit), 0u);
-    EXPECT_EQ(cells->busy, 1u) << "a lock released normally must leave the flag to its live owner";
-
-    Event ready(unique_name("ready")), go(unique_name("go"));
-    Child holder(kProbe, {"hold", win::kLockName, ready.name(), go.name()});
-    ASSERT_TRUE(ready.wait(kExit));
-    mark_busy();
-    Child waiter(kProbe, {"dll-unlock", "zephskf.dll"});
-    ASSERT_TRUE(waiter.running_after(kBlocked));
-    holder.kill();
-    EXPECT_EQ(waiter.wait(kExit), 0u);
-    EXPECT_EQ(cells->busy, 0u);
-    EXPECT_EQ(cells->busy_pid, 0u);
+        starts->busy_start = c.kept;
+        starts->busy_pid = GetCurrentProcessId();
+        Child caller(kProbe, {"dll-unlock", "zephskf.dll"});
+        EXPECT_EQ(caller.wait(kExit), 0u);
+        EXPECT_EQ(cells->busy, c.cleared ? 0u : 1u);
+        cells->busy_word = 0;
+        starts->busy_pid = 0;
+    }
 }
 
 }  // namespace

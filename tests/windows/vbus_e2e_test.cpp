@@ -235,7 +235,7 @@ TEST(VirtualDllExit, AProcessWhoseWorkerIsInsideACallExits) {
     EXPECT_EQ(clean_exits({"exit-in-call", "zephskf-virtual.dll", "WINKEY0002"}, 20, 10000), 20);
 }
 
-TEST(VirtualDllExit, FreeLibraryWithADeviceConnectedClosesItAndALoadStartsOver) {
+TEST(VirtualDllExit, AReloadKeepsTheLibraryAndItsConnectionWithoutTheApplicationsWinsock) {
     EXPECT_EQ(clean_exits({"unload", "zephskf-virtual.dll", "WINKEY0002"}, 1, 30000), 1);
 }
 

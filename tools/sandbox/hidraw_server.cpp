@@ -54,8 +54,14 @@ bool parse_number(const std::string& s, unsigned long& out) {
 
 std::vector<std::uint8_t> key_report_descriptor() {
     std::vector<std::uint8_t> d = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01};  // vendor page, application
-    for (std::uint8_t id = 1; id <= 5; ++id)
-        d.insert(d.end(), {0x85, id, 0x75, 0x08, 0x95, 0x40, 0x09, 0x01, 0xB1, 0x02});
+    // Command reports 1 to 5 carry id x 64 bytes after their ID, as the
+    // library sends them; a system that checks lengths against the
+    // descriptor (Windows' HID class driver) refuses any other.
+    for (std::uint8_t id = 1; id <= 5; ++id) {
+        const unsigned count = id * 64u;
+        d.insert(d.end(), {0x85, id, 0x75, 0x08, 0x96, static_cast<std::uint8_t>(count & 0xFF),
+                           static_cast<std::uint8_t>(count >> 8), 0x09, 0x01, 0xB1, 0x02});
+    }
     d.insert(d.end(), {0x85, 0x20, 0x75, 0x08, 0x96, 0x00, 0x08, 0x09, 0x01, 0xB1, 0x02, 0xC0});
     return d;
 }

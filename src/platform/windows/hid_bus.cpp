@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,6 +63,7 @@ public:
     void close_at_unload() override {
         for (HANDLE h : open_) CloseHandle(h);
         open_.clear();
+        declared_.clear();
     }
 
     std::vector<HidInterface> list() override {
@@ -81,6 +83,7 @@ public:
 
     void close(DevHandle h) override {
         std::lock_guard<std::mutex> guard(mutex_);
+        declared_.erase(h);
         if (open_.erase(h) != 0) CloseHandle(h);
     }
 
@@ -88,13 +91,7 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         const HidApi* api = usable(h);
         if (api == nullptr) return -1;
-        PHIDP_PREPARSED_DATA preparsed = nullptr;
-        if (!api->get_preparsed_data(h, &preparsed)) return -1;
-        HIDP_CAPS caps{};
-        const NTSTATUS st = api->get_caps(preparsed, &caps);
-        api->free_preparsed_data(preparsed);
-        if (st != HIDP_STATUS_SUCCESS) return -1;
-        return caps.FeatureReportByteLength;
+        return declared_length(*api, h);
     }
 
     bool set_feature(DevHandle h, const std::uint8_t* report, std::size_t len) override {
@@ -109,12 +106,45 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         const HidApi* api = usable(h);
         if (api == nullptr || buf == nullptr || cap == 0 || cap > MAXDWORD) return ReadStatus::failed;
-        if (api->get_feature(h, buf, static_cast<ULONG>(cap))) return ReadStatus::ok;
+        // The system reads a feature report only into a buffer that holds
+        // the whole report the interface declares: the key's report 32 is
+        // 2049 bytes with its ID (as the commands sent in it are), one more
+        // than the answer takes. A longer report is read whole and cut.
+        const int declared = declared_length(*api, h);
+        const bool whole = declared > 0 && static_cast<std::size_t>(declared) > cap;
+        if (whole) {
+            scratch_.assign(static_cast<std::size_t>(declared), 0);
+            scratch_[0] = buf[0];
+        }
+        std::uint8_t* into = whole ? scratch_.data() : buf;
+        const ULONG len = static_cast<ULONG>(whole ? scratch_.size() : cap);
+        const BOOL ok = api->get_feature(h, into, len);
+        const DWORD error = ok ? 0 : GetLastError();
+        if (whole) {
+            if (ok) std::memcpy(buf, scratch_.data(), cap);
+            // Answers may carry secrets: nothing of one outlives its read.
+            SecureZeroMemory(scratch_.data(), scratch_.size());
+        }
+        if (ok) return ReadStatus::ok;
         // The key answers "still working" by letting the read time out.
-        return GetLastError() == ERROR_SEM_TIMEOUT ? ReadStatus::not_ready : ReadStatus::failed;
+        return error == ERROR_SEM_TIMEOUT ? ReadStatus::not_ready : ReadStatus::failed;
     }
 
 private:
+    // The feature report length the interface declares, -1 if it cannot be
+    // read; asked of the system once per open handle. The caller holds mutex_.
+    int declared_length(const HidApi& api, HANDLE h) {
+        if (const auto it = declared_.find(h); it != declared_.end()) return it->second;
+        PHIDP_PREPARSED_DATA preparsed = nullptr;
+        if (!api.get_preparsed_data(h, &preparsed)) return -1;
+        HIDP_CAPS caps{};
+        const NTSTATUS st = api.get_caps(preparsed, &caps);
+        api.free_preparsed_data(preparsed);
+        if (st != HIDP_STATUS_SUCCESS) return -1;
+        declared_[h] = caps.FeatureReportByteLength;
+        return caps.FeatureReportByteLength;
+    }
+
     const HidApi* loaded() {
         std::call_once(load_once_, [this] { api_ok_ = api_.load(*debug_); });
         return api_ok_ ? &api_ : nullptr;
@@ -134,6 +164,8 @@ private:
     bool api_ok_ = false;
     std::mutex mutex_;
     std::set<HANDLE> open_;
+    std::map<HANDLE, int> declared_;  // of the handles in open_
+    std::vector<std::uint8_t> scratch_;
 };
 
 // Destroys the device-information list on every way out, a failed

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/windows/win_platform.h"
 
@@ -40,7 +41,9 @@ bool stamp_low_integrity_label(HANDLE mutex) {
 
 }  // namespace
 
-MutexLock::MutexLock(std::string name) : name_(std::move(name)), wake_name_(name_ + ".wake") {}
+MutexLock::MutexLock(std::string name, std::uint32_t wait_ms, std::unique_ptr<DebugOut> debug)
+    : name_(std::move(name)), wake_name_(name_ + ".wake"), wait_ms_(wait_ms),
+      debug_(debug ? std::move(debug) : make_debug_out()) {}
 
 MutexLock::~MutexLock() {
     // A process state torn down while held (it never is in the DLL) must not
@@ -55,7 +58,7 @@ LockStatus MutexLock::acquire() {
     if (m == nullptr) return LockStatus::failed;
     const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
     const bool labelled = created && stamp_low_integrity_label(m);
-    switch (WaitForSingleObject(m, INFINITE)) {
+    switch (WaitForSingleObject(m, wait_ms_)) {
     case WAIT_OBJECT_0:
         break;
     case WAIT_ABANDONED:
@@ -65,6 +68,14 @@ LockStatus MutexLock::acquire() {
         created_last_ = created;
         labelled_last_ = labelled;
         return LockStatus::taken_abandoned;
+    case WAIT_TIMEOUT: {
+        // Who holds a mutex the system does not say; that it is held is all.
+        const std::string line = "zephskf: the lock \"" + name_ + "\" was not had within " +
+                                 std::to_string(wait_ms_) + " ms: another process of this session holds it\n";
+        debug_->write(line.c_str());
+        CloseHandle(m);
+        return LockStatus::failed;
+    }
     default:
         // Not owned: carrying on would run the call unserialised.
         CloseHandle(m);

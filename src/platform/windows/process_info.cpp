@@ -25,6 +25,19 @@ public:
         // reads as alive, the conservative answer.
         return !ok || code == STILL_ACTIVE;
     }
+
+    // The creation time: Windows hands PIDs out again soon, so a PID alone
+    // may name a process started after the one that wrote it.
+    std::uint64_t start_time(std::uint32_t pid) override {
+        if (pid == 0) return 0;
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (h == nullptr) return 0;
+        FILETIME created{}, exited{}, kernel{}, user{};
+        const BOOL ok = GetProcessTimes(h, &created, &exited, &kernel, &user);
+        CloseHandle(h);
+        if (!ok) return 0;
+        return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    }
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,13 +16,20 @@ inline constexpr char kLockName[] = "ZephKey_VRAN_OTG_DUR1513_GM_DLL";
 // The mandatory integrity label stamped on the mutex by the call that creates
 // it, so that processes of low integrity can open it too.
 inline constexpr char kLowIntegrityLabel[] = "S:(ML;;NW;;;LW)";
+// How long a call waits for the mutex before it gives up with the lock's
+// error: well past the longest call, so that only a holder that never lets
+// go (a hung process, or one that took the name to stop every caller) is
+// given up on.
+inline constexpr std::uint32_t kLockWaitMs = 180'000;
 
 // The cross-process lock: a named mutex opened or created by each acquire and
 // closed by the matching release; the shared block is the image's shared data
 // section, so every process that has this module loaded sees the same bytes.
 class MutexLock final : public NamedLock {
 public:
-    explicit MutexLock(std::string name = kLockName);
+    // `debug` (the debugger's output when null) hears of a wait given up.
+    explicit MutexLock(std::string name = kLockName, std::uint32_t wait_ms = kLockWaitMs,
+                       std::unique_ptr<DebugOut> debug = nullptr);
     ~MutexLock() override;
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
@@ -44,15 +52,17 @@ public:
 private:
     std::string name_;
     std::string wake_name_;
+    std::uint32_t wait_ms_;
+    std::unique_ptr<DebugOut> debug_;
     void* held_ = nullptr;  // the holder's HANDLE; touched only by the holding thread
     bool created_last_ = false;
     bool labelled_last_ = false;
 };
 
-// The OS handles a bus holds, closed when the DLL is unloaded while the
-// process goes on: the process state itself is never destroyed. Run by the
-// detach under the loader lock, so it takes no lock and waits for nothing;
-// no call may be in flight then.
+// The OS handles a bus holds, closed should the DLL be unloaded while the
+// process goes on, which happens only if pinning it at its load failed: the
+// process state itself is never destroyed. Run by the detach under the loader
+// lock, so it takes no lock and waits for nothing.
 class UnloadHook {
 public:
     virtual void close_at_unload() = 0;
