@@ -83,6 +83,8 @@ void load_container(Module& m, Slot& s, const std::string& name) {
     if (open_container(s, name, hc) != CKR_OK) return;
     ULONG type = 0;
     if (SKF_GetContainerType(hc, &type) != SAR_OK) return;
+    const std::size_t first = s.objects.size();
+    bool has_private = false;
     for (bool sign : {true, false}) {
         BYTE blob[sizeof(RSAPUBLICKEYBLOB)] = {};
         ULONG len = sizeof blob;
@@ -99,6 +101,7 @@ void load_container(Module& m, Slot& s, const std::string& name) {
                 key_attributes(*o);
                 s.objects.push_back(std::move(o));
             }
+            has_private = true;
         }
         Bytes cert;
         if (read_certificate(hc, sign, cert) == CKR_OK) {
@@ -110,6 +113,11 @@ void load_container(Module& m, Slot& s, const std::string& name) {
             s.objects.push_back(std::move(o));
         }
     }
+    // The key deletes a whole container: destroying a certificate or public
+    // key would take the private key with it, which nothing can bring back.
+    if (has_private)
+        for (std::size_t i = first; i < s.objects.size(); ++i)
+            if (s.objects[i]->kind != Kind::private_key) s.objects[i]->attrs.set_bool(CKA_DESTROYABLE, false);
 }
 
 }  // namespace
