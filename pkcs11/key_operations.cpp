@@ -84,6 +84,7 @@ CK_RV rsa_public(Module& m, const Session& s, const Object& k, const Bytes& in, 
 
 CK_RV rsa_encrypt(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out) {
     const std::size_t n = k.key_bytes();
+    if (n < 11) return CKR_KEY_SIZE_RANGE;
     if (in.size() > n - 11) return CKR_DATA_LEN_RANGE;
     // PKCS#1 v1.5 type 2: 00 02, nonzero random padding, 00, the message.
     Bytes block(n, 0);

@@ -4,6 +4,7 @@
 // Here they are read from the key, found by handle and asked for their
 // attributes.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "objects.h"
@@ -77,6 +78,16 @@ std::unique_ptr<Object> new_object(Module& m, Slot& s, Kind kind, const std::str
     return o;
 }
 
+// A key pair the module can size: an RSA modulus of a size the key makes,
+// or a curve it knows. Operations size their blocks by it.
+bool known_key(ULONG type, const BYTE* blob) {
+    if (type == kContainerSm2 || type == kContainerP192) return true;
+    if (type != kContainerRsa) return false;
+    ULONG bits = 0;
+    std::memcpy(&bits, blob + offsetof(RSAPUBLICKEYBLOB, BitLen), sizeof bits);
+    return bits == 1024 || bits == 2048;
+}
+
 // The key pair and certificate objects of one container.
 void load_container(Module& m, Slot& s, const std::string& name) {
     HCONTAINER hc;
@@ -88,8 +99,7 @@ void load_container(Module& m, Slot& s, const std::string& name) {
     for (bool sign : {true, false}) {
         BYTE blob[sizeof(RSAPUBLICKEYBLOB)] = {};
         ULONG len = sizeof blob;
-        if (SKF_ExportPublicKey(hc, sign ? TRUE : FALSE, blob, &len) == SAR_OK &&
-            (type == kContainerRsa || type == kContainerSm2 || type == kContainerP192)) {
+        if (SKF_ExportPublicKey(hc, sign ? TRUE : FALSE, blob, &len) == SAR_OK && known_key(type, blob)) {
             for (Kind kind : {Kind::private_key, Kind::public_key}) {
                 auto o = new_object(m, s, kind, id_string(s.id, kind == Kind::private_key ? "priv" : "pub", name, sign));
                 o->container = name;
