@@ -220,4 +220,9 @@ void drop_session_objects(Module& m, CK_SESSION_HANDLE owner) {
         it = it->second->owner == owner ? m.session_objects.erase(it) : std::next(it);
 }
 
+void drop_private_session_objects(Module& m, CK_SLOT_ID slot) {
+    for (auto it = m.session_objects.begin(); it != m.session_objects.end();)
+        it = it->second->slot == slot && it->second->is_private ? m.session_objects.erase(it) : std::next(it);
+}
+
 }  // namespace zeph::p11

@@ -8,10 +8,11 @@
 
 namespace zeph::p11 {
 
-void logout(Slot& s) {
-    if (s.user != kNobody && s.app != nullptr) SKF_ClearSecureState(s.app);
+void logout(Module& m, Slot& s, bool clear_key) {
+    if (clear_key && s.user != kNobody && s.app != nullptr) SKF_ClearSecureState(s.app);
     s.user = kNobody;
     s.so_pin.clear();
+    drop_private_session_objects(m, s.id);
 }
 
 std::size_t sessions_of(const Module& m, CK_SLOT_ID id, bool read_only_only) {
@@ -29,7 +30,7 @@ void close_session(Module& m, CK_SESSION_HANDLE h) {
     m.sessions.erase(it);
     // The login belongs to the token's sessions: it ends with the last one.
     if (sessions_of(m, id) == 0)
-        if (Slot* s = m.slot(id)) logout(*s);
+        if (Slot* s = m.slot(id)) logout(m, *s);
 }
 
 namespace {
@@ -120,9 +121,9 @@ CK_RV login_entry(CK_SESSION_HANDLE h, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, C
 }
 
 CK_RV logout_entry(CK_SESSION_HANDLE h) {
-    return with_session(h, [&](Module&, Session&, Slot& s) -> CK_RV {
+    return with_session(h, [&](Module& m, Session&, Slot& s) -> CK_RV {
         if (s.user == kNobody) return CKR_USER_NOT_LOGGED_IN;
-        logout(s);
+        logout(m, s);
         return CKR_OK;
     });
 }

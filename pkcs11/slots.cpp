@@ -71,7 +71,7 @@ void close_slot(Module& m, Slot& s) {
         drop_session_objects(m, h);
         m.sessions.erase(h);
     }
-    logout(s);
+    logout(m, s);
     for (auto& [name, hc] : s.containers) SKF_CloseContainer(hc);
     s.containers.clear();
     s.objects.clear();
