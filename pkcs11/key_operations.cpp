@@ -60,6 +60,7 @@ CK_RV rsa_decrypt(Module& m, const Session& s, const Object& k, const Bytes& in,
     ULONG len = static_cast<ULONG>(out.size());
     const ULONG rc = SKF_ExtKeyOperation(hc, 1, k.sign_pair ? 1 : 0, 1, const_cast<BYTE*>(in.data()),
                                          static_cast<ULONG>(in.size()), out.data(), &len);
+    if (rc == SAR_USER_NOT_LOGGED_IN) return from_sar(rc);
     if (rc != SAR_OK) return rc == SAR_INDATALENERR ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_INVALID;
     if (len > n - 11) return CKR_DEVICE_ERROR;
     out.resize(len);

@@ -169,6 +169,8 @@ struct Module {
 
 // Every SKF result as the PKCS#11 code it means.
 CK_RV from_sar(ULONG sar);
+// Whether from_sar saw "not logged in" in this thread since the last ask.
+bool key_logged_out();
 // The names of an SKF name list (each zero-terminated, the list ended by an
 // empty one), read within size bytes.
 std::vector<std::string> split_list(const char* list, std::size_t size);
