@@ -46,6 +46,11 @@ CK_RV with_session(CK_SESSION_HANDLE h, F&& f) {
         // The key's login is shared by every program using it: when another
         // one ended it, this one's sessions are logged out too.
         if (key_logged_out() && s->user != kNobody) logout(m, *s, false);
+        // The key may have gone: a look tells, and ends its sessions.
+        if (rv == CKR_DEVICE_ERROR) {
+            refresh_slots(m);
+            if (m.sessions.count(h) == 0 || !s->present) return CKR_DEVICE_REMOVED;
+        }
         return rv;
     });
 }

@@ -89,6 +89,7 @@ struct Key {
     std::string serial;
     DEVHANDLE dev = nullptr;
     DEVINFO info{};
+    std::vector<std::string> apps;  // as the last look found them
 };
 
 constexpr CK_USER_TYPE kNobody = ~CK_USER_TYPE{0};
