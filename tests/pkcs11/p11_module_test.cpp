@@ -339,6 +339,8 @@ TEST_F(P11, RandomComesFromTheKey) {
 }
 
 TEST_F(P11, MechanismInfoGivesTheKeySizesTheKeyTakes) {
+    // What CKM_EC_KEY_PAIR_GEN declares holds for every mechanism of the same keys.
+    constexpr CK_FLAGS kEc = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
     struct Row {
         CK_MECHANISM_TYPE type;
         CK_ULONG min, max;
@@ -348,7 +350,10 @@ TEST_F(P11, MechanismInfoGivesTheKeySizesTheKeyTakes) {
         {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_GENERATE_KEY_PAIR},
         {CKM_RSA_PKCS, 1024, 2048, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT},
         {CKM_ECDSA, 192, 192, CKF_SIGN | CKF_VERIFY},
-        {CKM_ZEPH_SM2_SM3, 256, 256, CKF_SIGN | CKF_VERIFY},
+        {CKM_ZEPH_SM2_KEY_PAIR_GEN, 256, 256, CKF_GENERATE_KEY_PAIR | kEc},
+        {CKM_ZEPH_SM2, 256, 256, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT | kEc},
+        {CKM_ZEPH_SM2_SM3, 256, 256, CKF_SIGN | CKF_VERIFY | kEc},
+        {CKM_EC_KEY_PAIR_GEN, 192, 256, CKF_GENERATE_KEY_PAIR | kEc},
         {CKM_ZEPH_SM4_CBC, 16, 16, CKF_ENCRYPT | CKF_DECRYPT},
         {CKM_SHA256, 0, 0, CKF_DIGEST},
     };
