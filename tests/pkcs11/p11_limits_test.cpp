@@ -24,12 +24,7 @@ Bytes openssl_sm4(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, c
 
 TEST_F(P11Limits, Sm4TakesMessagesOfAnySizeInOneCallOrMany) {
     const Bytes value = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-    CK_KEY_TYPE type = CKK_ZEPH_SM4;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                        {CKA_VALUE, const_cast<CK_BYTE*>(value.data()), value.size()}};
-    CK_OBJECT_HANDLE key = 0;
-    ASSERT_EQ(f->C_CreateObject(session, t, 3, &key), CKR_OK);
+    const CK_OBJECT_HANDLE key = sm4_key(value);
     Bytes iv(16, 0x3C);
 
     for (std::size_t size : {std::size_t{0}, std::size_t{16}, std::size_t{4096}, std::size_t{4112}, std::size_t{1} << 20}) {
