@@ -52,10 +52,10 @@ void run_export(Context& ctx, const Opts& o) {
         if (ctx.opt.json)
             ctx.result["certificate_pem"] = pem;
         else
-            write_output("-", o.format == "der" ? der : Bytes(pem.begin(), pem.end()));
+            write_output("-", o.format == "der" ? der : Bytes(pem.begin(), pem.end()), Content::plain);
         return;
     }
-    write_output(o.path, o.format == "der" ? der : Bytes(pem.begin(), pem.end()));
+    write_output(o.path, o.format == "der" ? der : Bytes(pem.begin(), pem.end()), Content::plain);
     ctx.result["written"] = o.path;
     ctx.line("certificate written to " + o.path);
 }

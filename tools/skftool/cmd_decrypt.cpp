@@ -61,7 +61,7 @@ void run_sm2(Context& ctx, const Sm2Opts& o) {
     }
     wipe(&priv, sizeof priv);
     ctx.result["algorithm"] = "sm2";
-    emit_bytes(ctx, "plaintext", plain, o.out);
+    emit_bytes(ctx, "plaintext", plain, o.out, Content::secret);
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ void register_decrypt(CLI::App& app, Context& ctx) {
     sm4->callback([&ctx, mo] {
         const Bytes data = read_input(mo->in);
         const Bytes out = sm4_run(ctx, *mo, false, data);
-        emit_bytes(ctx, "plaintext", out, mo->out);
+        emit_bytes(ctx, "plaintext", out, mo->out, Content::secret);
     });
 }
 

@@ -46,7 +46,7 @@ void register_digest(CLI::App& app, Context& ctx) {
         const Bytes d = digest_on_key(ctx, dev.get(), hash_alg(o->alg), z ? &pub.ecc : nullptr, id, data);
         ctx.result["algorithm"] = o->alg;
         if (z) ctx.result["id"] = id;
-        emit_bytes(ctx, "digest", d, o->out);
+        emit_bytes(ctx, "digest", d, o->out, Content::plain);
     });
 }
 

@@ -40,7 +40,7 @@ void run_sm2(Context& ctx, const Sm2Opts& o) {
     }
     ctx.result["algorithm"] = "sm2";
     ctx.result["format"] = o.format;
-    emit_bytes(ctx, "ciphertext", out, o.out);
+    emit_bytes(ctx, "ciphertext", out, o.out, Content::plain);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ void register_encrypt(CLI::App& app, Context& ctx) {
     sm4->callback([&ctx, mo] {
         const Bytes data = read_input(mo->in);
         const Bytes out = sm4_run(ctx, *mo, true, data);
-        emit_bytes(ctx, "ciphertext", out, mo->out);
+        emit_bytes(ctx, "ciphertext", out, mo->out, Content::plain);
     });
 }
 

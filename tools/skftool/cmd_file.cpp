@@ -100,7 +100,7 @@ void run_read(Context& ctx, const FileOpts& o) {
         ctx.result["data"] = to_hex(data);
         return;
     }
-    write_output(o.path, data);
+    write_output(o.path, data, Content::secret);
     if (o.path != "-") ctx.line("read " + std::to_string(total) + " bytes of " + o.name + " into " + o.path);
 }
 

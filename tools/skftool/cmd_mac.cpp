@@ -60,7 +60,7 @@ void register_mac(CLI::App& app, Context& ctx) {
         BYTE m[16] = {};
         ULONG len = sizeof m;
         check("SKF_MacFinal", skf().SKF_MacFinal(mac.get(), m, &len));
-        emit_bytes(ctx, "mac", Bytes(m, m + std::min<std::size_t>(len, sizeof m)), o->out);
+        emit_bytes(ctx, "mac", Bytes(m, m + std::min<std::size_t>(len, sizeof m)), o->out, Content::plain);
     });
 }
 

@@ -20,10 +20,16 @@ Bytes from_hex(const std::string& text, const std::string& what);
 
 // The whole file; "-" is standard input.
 Bytes read_input(const std::string& path);
-// Writes the file whole (through a temporary file beside it); "-" is standard output.
-void write_output(const std::string& path, const Bytes& data);
-inline void write_output(const std::string& path, const std::string& text) {
-    write_output(path, Bytes(text.begin(), text.end()));
+// What an output holds: a new file of secret content (keys, plaintext,
+// random bytes) is made 0600, any other new file as the umask allows.
+enum class Content { plain, secret };
+
+// "-" is standard output; a device, FIFO or the like is written into. A
+// regular file (a link to one is followed, if it is ours or root's) is
+// replaced whole and keeps its mode and, for root, its owner.
+void write_output(const std::string& path, const Bytes& data, Content content);
+inline void write_output(const std::string& path, const std::string& text, Content content) {
+    write_output(path, Bytes(text.begin(), text.end()), content);
 }
 
 // "12.5 KiB"
