@@ -1,5 +1,6 @@
 // vkeyd: the virtual HID bus daemon, `vkeyd ctl` to steer a running one, and
 // `vkeyd run` to give one command a daemon of its own.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -156,6 +157,13 @@ int main(int argc, char** argv) {
     std::string error;
     if (!vkey::parse_daemon_args(args, options, error)) {
         std::cerr << "vkeyd: " << error << "\n" << vkey::daemon_usage();
+        return 2;
+    }
+    // Checked before vkeyd opens anything: a descriptor that is not open yet
+    // would be the next one opened (the state file's lock), and the ready
+    // line closes it.
+    if (options.ready_fd >= 0 && ::fcntl(options.ready_fd, F_GETFD) == -1) {
+        std::cerr << "vkeyd: --ready-fd " << options.ready_fd << " is not an open descriptor\n";
         return 2;
     }
     return serve(std::move(options));

@@ -42,6 +42,21 @@ read -r -t 20 line <"$work/ready" || fail "no ready line"
 ZEPHSKF_VBUS="$work/r.sock" ok "the daemon serves once it said so" list
 stop_vkeyd
 pass "--ready-fd writes its line once the socket is up"
+# A descriptor that is not open would be the next one vkeyd opens: its state
+# file's lock, which the ready line would then close.
+rc=0
+"$VKEYD" --socket "$work/c.sock" --ready-fd 7 --key "serial=RC,state=$work/rc.json" 7>&- 2>"$work/stderr" &
+daemon=$!
+for _ in $(seq 200); do
+  kill -0 "$daemon" 2>/dev/null || break
+  [[ -S "$work/c.sock" ]] && stop_vkeyd && fail "vkeyd started with --ready-fd on a descriptor that is not open"
+  sleep 0.05
+done
+wait "$daemon" || rc=$?
+daemon=""
+[[ "$rc" == 2 ]] && grep -q -- "--ready-fd 7" "$work/stderr" || fail "--ready-fd 7 not open: $rc $(cat "$work/stderr")"
+[[ ! -e "$work/rc.json" ]] || fail "the state file was made before --ready-fd was refused"
+pass "--ready-fd on a descriptor that is not open is refused before anything is opened"
 
 # --- READY=1 over NOTIFY_SOCKET, as systemd's Type=notify waits for
 if command -v python3 >/dev/null; then
