@@ -25,8 +25,14 @@ std::string hint_for(ULONG code) {
 int report(const Context& ctx, const SkfError& e) {
     if (e.function == "SKF_ECCVerify" || e.function == "SKF_RSAVerify")
         std::cerr << "skftool: the signature does NOT verify\n";
-    const std::string name = sar_name(e.code);
-    const std::string text = error_text(e.code);
+    std::string name = sar_name(e.code);
+    std::string text = error_text(e.code);
+    // The library answers 0x0A000004 for a service it does not offer, not for
+    // a file error (the standard's name for the code), as its own text says.
+    if (e.code == SAR_FILEERR && !text.empty()) {
+        name.clear();
+        text = "unsupported service: " + text;
+    }
     std::cerr << "skftool: " << e.function << " failed: " << code_hex(e.code);
     if (!name.empty()) std::cerr << " " << name;
     if (!text.empty()) std::cerr << " (" << text << ")";
