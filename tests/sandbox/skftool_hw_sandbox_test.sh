@@ -76,6 +76,16 @@ if [[ "$(id -u)" == 0 ]]; then
   [[ "$err" == *"a key is present at /dev/hidraw0 but not accessible"*"60-zephskf.rules"* ]] ||
     fail "skftool list as an unprivileged user does not say the key is there but not accessible (exit $rc)"
   pass "a key the user may not open is reported present but not accessible"
+  # The same under --json: the node and the reason, and plain list's exit status.
+  rc_json=0
+  "$SANDBOX" --key serial=LOCKED1 -- setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$SKFTOOL_HW" --json list >"$work/out" 2>"$work/err" || rc_json=$?
+  [[ "$rc_json" == "$rc" && "$rc" != 0 ]] || fail "list --json exited $rc_json, plain list $rc"
+  python3 -c 'import json, sys
+j = json.load(open(sys.argv[1]))
+assert j["keys"] == [] and j["inaccessible"] == [{"node": "/dev/hidraw0", "reason": "permission denied"}], j' "$work/out" ||
+    fail "list --json: $(cat "$work/out")"
+  pass "list --json names the key it may not open, and fails as plain list does"
 else
   echo "# skipped the permission check: it needs root to become another user"
 fi

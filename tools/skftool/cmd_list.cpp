@@ -28,8 +28,12 @@ void run(Context& ctx) {
     ctx.result["keys"] = keys;
     if (!keys.empty()) return;
     const NoKey none = no_key();
-    // An empty list is an answer under --json; a daemon out of reach never is.
-    if (ctx.opt.json && !none.unreachable) return;
+    json inaccessible = json::array();
+    for (const auto& k : none.inaccessible) inaccessible.push_back({{"node", k.node}, {"reason", k.reason}});
+    ctx.result["inaccessible"] = inaccessible;
+    // An empty list is an answer under --json; a daemon out of reach, or a
+    // key there that this user may not open, never is.
+    if (ctx.opt.json && !none.unreachable && none.inaccessible.empty()) return;
     throw ToolError(none.why);
 }
 

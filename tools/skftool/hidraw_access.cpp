@@ -26,7 +26,7 @@ bool is_key(const std::string& node) {
 
 }  // namespace
 
-std::string no_key_message() {
+std::vector<InaccessibleKey> inaccessible_keys() {
     std::vector<std::string> nodes;
     if (DIR* d = ::opendir("/sys/class/hidraw")) {
         while (dirent* e = ::readdir(d))
@@ -34,7 +34,7 @@ std::string no_key_message() {
         ::closedir(d);
     }
     std::sort(nodes.begin(), nodes.end());
-    std::string out;
+    std::vector<InaccessibleKey> out;
     for (const std::string& node : nodes) {
         if (!is_key(node)) continue;
         const std::string path = "/dev/" + node;
@@ -43,11 +43,16 @@ std::string no_key_message() {
             ::close(fd);
             continue;
         }
-        if (errno == EACCES || errno == EPERM)
-            out += "skftool: a key is present at " + path +
-                   " but not accessible (permission denied); install the udev rule 60-zephskf.rules "
-                   "(see the README) and plug the key in again\n";
+        if (errno == EACCES || errno == EPERM) out.push_back({path, "permission denied"});
     }
+    return out;
+}
+
+std::string no_key_message(const std::vector<InaccessibleKey>& inaccessible) {
+    std::string out;
+    for (const auto& k : inaccessible)
+        out += "skftool: a key is present at " + k.node + " but not accessible (" + k.reason +
+               "); install the udev rule 60-zephskf.rules (see the README) and plug the key in again\n";
     return out.empty() ? "skftool: no key attached\n" : out;
 }
 

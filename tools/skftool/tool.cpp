@@ -222,24 +222,26 @@ NoKey no_key() {
     const std::string path = vkeyd_socket();
     if (path.empty()) {
         // A key present but not accessible is said as such, line by line.
-        std::string why = no_key_message();
+        std::vector<InaccessibleKey> inaccessible = inaccessible_keys();
+        std::string why = no_key_message(inaccessible);
         const std::string prefix = "skftool: ";
         for (std::size_t at = 0; (at = why.find(prefix, at)) != std::string::npos;) why.erase(at, prefix.size());
         while (!why.empty() && why.back() == '\n') why.pop_back();
-        return {false, why};
+        return {false, why, std::move(inaccessible)};
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return {true, "no key: " + path + " is too long for a socket path"};
+    if (path.size() >= sizeof addr.sun_path) return {true, "no key: " + path + " is too long for a socket path", {}};
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {false, "no key attached"};
+    if (fd < 0) return {false, "no key attached", {}};
     const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     const int e = errno;
     ::close(fd);
-    if (up) return {false, "no key attached (vkeyd at " + path + " has none plugged in)"};
+    if (up) return {false, "no key attached (vkeyd at " + path + " has none plugged in)", {}};
     return {true, "no key: the virtual library cannot reach vkeyd at " + path + " (" + std::strerror(e) +
-                      "); start vkeyd, or point ZEPHSKF_VBUS at its socket"};
+                      "); start vkeyd, or point ZEPHSKF_VBUS at its socket",
+            {}};
 }
 
 Device::Device(const Common& opt) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.h"
+#include "hidraw_access.h"
 #include "secrets.h"
 #include "skf_api.h"
 #include "zephskf/skf.h"
@@ -167,6 +168,7 @@ std::vector<std::string> attached_keys();
 struct NoKey {
     bool unreachable = false;
     std::string why;
+    std::vector<InaccessibleKey> inaccessible;  // keys present that this user may not open
 };
 NoKey no_key();
 
