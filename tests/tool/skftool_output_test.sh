@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# skftool -o: what it writes into and what it leaves alone. A regular file is
-# replaced whole and keeps its mode; anything else is written in place; a
-# link planted beside the target leads nowhere.
+# skftool's files: what -o writes into and what it leaves alone (a regular
+# file is replaced whole and keeps its mode; anything else is written in
+# place; a link planted beside the target leads nowhere), and inputs no
+# larger than the command can use.
 source "$(dirname "$0")/lib.sh"
 
 start_vkeyd --key serial=OUT
@@ -78,4 +79,21 @@ leftovers="$(find "$work" -newer "$work/victim" -name '*.out.sig*' ! -type l)"
 printf 'old' >"$work/whole"
 refused "a read-only directory" "cannot" random 16 -o "$work/nodir/x"
 [[ "$(cat "$work/whole")" == old ]] || fail "old file touched"
+# --- an endless input ends with a message, not by exhausting memory. The
+# address-space limit keeps a tool that reads on from taking the machine's.
+printf 'sixteen bytes!!!' >"$work/sig"
+while IFS='|' read -r desc what args; do
+  read -ra argv <<<"$args"
+  rc=0
+  (ulimit -v 4000000; exec "$SKFTOOL" "${argv[@]}") >/dev/null 2>"$work/stderr" </dev/zero || rc=$?
+  err="$(cat "$work/stderr")"
+  [[ "$rc" == 2 && "$err" == *"more than $what can be"* ]] || fail "$desc: exit $rc: $err"
+  pass "$desc: capped"
+done <<EOT
+key import --key /dev/zero|a key, certificate or signature|key import -a A -c C --key /dev/zero
+cert import /dev/zero|a key, certificate or signature|cert import -a A -c C /dev/zero
+verify --sig /dev/zero|a key, certificate or signature|verify --pubkey /dev/null -i $work/sig -s /dev/zero
+file write from standard input|a file on the key|file write -a A F
+digest of /dev/zero|the data of one operation|digest -i /dev/zero
+EOT
 done_testing

@@ -16,7 +16,7 @@ struct Opts {
 };
 
 void run_import(Context& ctx, const Opts& o) {
-    const Bytes in = read_input(o.path);
+    const Bytes in = read_input(o.path, kKeyInput);
     Bytes der = from_pem(in, "CERTIFICATE");
     std::string subject;
     if (!o.no_check) subject = certificate_subject(der);

@@ -27,13 +27,13 @@ void register_digest(CLI::App& app, Context& ctx) {
                                        kDefaultId + ")");
     add_login_options(sub, o->login);
     sub->callback([&ctx, o] {
-        const Bytes data = read_input(o->in);
+        const Bytes data = read_input(o->in, kDataInput);
         Device dev(ctx.opt);
         const bool z = !o->pubkey.empty() || !o->container.empty();
         if (z && o->alg != "sm3") throw UsageError("Z goes with SM3 only");
         PublicKey pub;
         if (!o->pubkey.empty()) {
-            pub = read_public_key(read_input(o->pubkey));
+            pub = read_public_key(read_input(o->pubkey, kKeyInput));
         } else if (!o->container.empty()) {
             Application app(dev.get(), o->app);
             login_if_asked(app.get(), o->login);

@@ -105,7 +105,7 @@ void run_read(Context& ctx, const FileOpts& o) {
 }
 
 void run_write(Context& ctx, const FileOpts& o) {
-    const Bytes data = read_input(o.path);
+    const Bytes data = read_input(o.path, kFileInput);
     Device dev(ctx.opt);
     Application app(dev.get(), o.where.app);
     login_if_asked(app.get(), o.where.login);

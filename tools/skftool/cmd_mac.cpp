@@ -31,7 +31,7 @@ void register_mac(CLI::App& app, Context& ctx) {
     sub->add_option("-i,--in", o->in, "the data ('-': standard input)")->type_name("FILE")->default_str("-");
     sub->add_option("-o,--out", o->out, "where to write the MAC ('-': standard output, raw); default: hex")->type_name("FILE");
     sub->callback([&ctx, o] {
-        Bytes data = read_input(o->in);
+        Bytes data = read_input(o->in, kDataInput);
         if (o->pad) {
             data.push_back(0x80);
             while (data.size() % 16 != 0) data.push_back(0);

@@ -18,7 +18,7 @@ struct Opts {
 };
 
 void run(Context& ctx, const Opts& o) {
-    const Bytes data = read_input(o.in);
+    const Bytes data = read_input(o.in, kDataInput);
     Device dev(ctx.opt);
     Application app(dev.get(), o.where.app);
     login_if_asked(app.get(), o.where.login);

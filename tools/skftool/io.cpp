@@ -72,7 +72,7 @@ Bytes from_hex(const std::string& text, const std::string& what) {
     return out;
 }
 
-Bytes read_input(const std::string& path) {
+Bytes read_input(const std::string& path, const InputCap& cap) {
     const bool stdin_ = path == "-";
     const int fd = stdin_ ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno));
@@ -88,6 +88,11 @@ Bytes read_input(const std::string& path) {
         }
         if (got == 0) break;
         out.insert(out.end(), buf, buf + got);
+        if (out.size() > cap.max) {
+            if (!stdin_) ::close(fd);
+            throw UsageError(path + ": more than " + human_bytes(static_cast<double>(cap.max)) + ", more than " +
+                             cap.what + " can be");
+        }
     }
     if (!stdin_) ::close(fd);
     return out;

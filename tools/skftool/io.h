@@ -18,8 +18,18 @@ inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
 // Hex digits, optionally with 0x, spaces or colons between bytes; throws ToolError.
 Bytes from_hex(const std::string& text, const std::string& what);
 
+// How much of an input a command can use: more is refused as soon as it is
+// read, so that /dev/zero or a wrong file ends with a message, not bad_alloc.
+struct InputCap {
+    std::size_t max;
+    const char* what;  // "a key", as in "more than a key can be"
+};
+inline constexpr InputCap kKeyInput{1u << 20, "a key, certificate or signature"};
+inline constexpr InputCap kFileInput{1u << 20, "a file on the key"};
+inline constexpr InputCap kDataInput{std::size_t{256} << 20, "the data of one operation"};
+
 // The whole file; "-" is standard input.
-Bytes read_input(const std::string& path);
+Bytes read_input(const std::string& path, const InputCap& cap);
 // What an output holds: a new file of secret content (keys, plaintext,
 // random bytes) is made 0600, any other new file as the umask allows.
 enum class Content { plain, secret };
