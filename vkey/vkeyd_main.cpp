@@ -59,7 +59,7 @@ int serve(vkey::DaemonOptions options) {
 int run(const std::vector<std::string>& args) {
     const auto dashes = std::find(args.begin(), args.end(), "--");
     if (dashes == args.end() || dashes + 1 == args.end()) {
-        std::cerr << "vkeyd run: give the command after --\n" << vkey::daemon_usage();
+        std::cerr << "vkeyd run: give the command after -- (see vkeyd --help)\n";
         return 2;
     }
     std::vector<std::string> daemon_args(args.begin(), dashes);
@@ -67,7 +67,7 @@ int run(const std::vector<std::string>& args) {
     vkey::DaemonOptions options;
     std::string error;
     if (!vkey::parse_daemon_args(daemon_args, options, error)) {
-        std::cerr << "vkeyd run: " << error << "\n" << vkey::daemon_usage();
+        std::cerr << "vkeyd run: " << error << " (see vkeyd --help)\n";
         return 2;
     }
     if (!options.socket_path.empty()) {
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     vkey::DaemonOptions options;
     std::string error;
     if (!vkey::parse_daemon_args(args, options, error)) {
-        std::cerr << "vkeyd: " << error << "\n" << vkey::daemon_usage();
+        std::cerr << "vkeyd: " << error << " (see vkeyd --help)\n";
         return 2;
     }
     // Checked before vkeyd opens anything: a descriptor that is not open yet

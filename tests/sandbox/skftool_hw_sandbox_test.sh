@@ -7,6 +7,10 @@
 : "${SKFTOOL_HW:?SKFTOOL_HW must name the skftool-hw binary}"
 : "${SANDBOX:?SANDBOX must name the zephskf-sandbox binary}"
 
+out="$("$SANDBOX" --version)" && [[ "$out" =~ ^zephskf-sandbox\ [0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+  fail "zephskf-sandbox --version: $out"
+pass "zephskf-sandbox --version"
+
 # The sandbox says in one line why it cannot run here; so does this test.
 probe=0
 "$SANDBOX" --key serial=PROBE -- true || probe=$?

@@ -7,6 +7,23 @@ out="$("$VKEYD" --version)" || fail "vkeyd --version"
 [[ "$out" =~ ^vkeyd\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "vkeyd --version: $out"
 pass "vkeyd --version"
 
+# --- a mistake gets one line saying what is wrong and where help is, not the whole usage
+while IFS='|' read -r desc text args; do
+  read -ra argv <<<"$args"
+  rc=0
+  "$VKEYD" "${argv[@]}" >/dev/null 2>"$work/stderr" || rc=$?
+  [[ "$rc" == 2 && "$(wc -l <"$work/stderr")" == 1 && "$(cat "$work/stderr")" == *"$text"*"see vkeyd --help"* ]] ||
+    fail "$desc: exit $rc: $(cat "$work/stderr")"
+  pass "$desc: one line"
+done <<EOT
+an unknown option|unknown argument '--bogus'|--bogus
+run without a command|give the command after --|run --key serial=A
+run with a bad option|unknown argument '--bogus'|run --bogus -- true
+ctl with an unknown command|unknown command 'bogus'|ctl bogus
+ctl without a command|missing command|ctl
+EOT
+out="$("$VKEYD" --help)" && [[ "$out" == *"usage: vkeyd"* ]] || fail "vkeyd --help: $out"
+
 # --- vkeyd run: the command's status, its own socket, nothing left behind
 rc=0
 out="$(TMPDIR="$work" "$VKEYD" run --key serial=R1 --key serial=R2 -- \

@@ -27,6 +27,8 @@ void register_digest(CLI::App& app, Context& ctx) {
                                        kDefaultId + ")");
     add_login_options(sub, o->login);
     sub->callback([&ctx, o] {
+        if (!o->app.empty() && o->container.empty())
+            throw UsageError("-a needs -c: the container whose SM2 public key goes into Z");
         const Bytes data = read_input(o->in, kDataInput);
         Device dev(ctx.opt);
         const bool z = !o->pubkey.empty() || !o->container.empty();

@@ -265,7 +265,16 @@ void Progress::draw(bool force) {
         bar = " [" + std::string(static_cast<std::size_t>(filled), '#') +
               std::string(static_cast<std::size_t>(width - filled), '.') + "]";
     }
-    std::cerr << "\r" << label_ << bar << tail << "\x1b[K" << std::flush;
+    std::string line = label_ + bar + tail;
+    // A dumb terminal takes no escapes: spaces clear what a longer line left.
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) {
+        const auto cols = static_cast<std::size_t>(terminal_columns() - 1);
+        if (line.size() < cols) line.append(cols - line.size(), ' ');
+        std::cerr << "\r" << line << std::flush;
+        return;
+    }
+    std::cerr << "\r" << line << "\x1b[K" << std::flush;
 }
 
 }  // namespace skftool
