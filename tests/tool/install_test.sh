@@ -74,6 +74,15 @@ out="$(env -u LD_LIBRARY_PATH "$VKEYD" run --key serial=INST1 -- \
   "$tool" --lib "$work/prefix/lib/libzephskf-virtual.so" list 2>&1)" ||
   fail "installed skftool --lib libzephskf-virtual.so list: $out"
 [[ "$out" == "INST1"* ]] || fail "installed skftool on the virtual library: $out"
+# With vkeyd running, the installed tool (on the hardware library) points at
+# the virtual one, which it finds by its bare name.
+rc=0
+out="$(env -u LD_LIBRARY_PATH "$VKEYD" run --key serial=INST2 -- "$tool" list 2>&1)" || rc=$?
+[[ "$rc" == 1 && "$out" == *"--lib libzephskf-virtual.so"* ]] ||
+  fail "installed skftool with vkeyd running and no key: $rc $out"
+out="$(env -u LD_LIBRARY_PATH "$VKEYD" run --key serial=INST2 -- "$tool" --lib libzephskf-virtual.so list 2>&1)" ||
+  fail "installed skftool --lib libzephskf-virtual.so by its bare name: $out"
+[[ "$out" == "INST2"* ]] || fail "installed skftool on the virtual library by name: $out"
 unit="$work/prefix/lib/systemd/user/vkeyd.service"
 grep -q "^Type=notify" "$unit" && grep -q "^ExecStart=/.*/vkeyd --key" "$unit" || fail "the systemd user unit: $(cat "$unit")"
 # Man pages that render without a warning, and the completion that reads

@@ -4,6 +4,7 @@
 
 #include <iconv.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -203,17 +204,27 @@ namespace {
 
 // Where the virtual library looks for vkeyd, as it decides: ZEPHSKF_VBUS,
 // the build's setting, else the per-user default. Empty for other libraries.
-std::string vkeyd_socket() {
+bool virtual_library() {
     const std::string lib = library_path();
-    const bool virtual_lib = lib.substr(lib.find_last_of('/') + 1).find("virtual") != std::string::npos;
-    // Only the virtual library reads ZEPHSKF_VBUS.
-    if (!virtual_lib) return "";
+    return lib.substr(lib.find_last_of('/') + 1).find("virtual") != std::string::npos;
+}
+
+// Where the virtual library looks for vkeyd.
+std::string vbus_socket() {
     const char* env = std::getenv("ZEPHSKF_VBUS");
     if (env != nullptr && *env != '\0') return env;
     if (*SKFTOOL_VBUS_SOCKET != '\0') return SKFTOOL_VBUS_SOCKET;
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/zephskf/vkeyd.sock";
     return "/tmp/zephskf-" + std::to_string(::getuid()) + "/vkeyd.sock";
+}
+
+// The socket the library in use reaches vkeyd by; only the virtual library reads ZEPHSKF_VBUS.
+std::string vkeyd_socket() { return virtual_library() ? vbus_socket() : ""; }
+
+bool socket_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace
@@ -227,6 +238,12 @@ NoKey no_key() {
         const std::string prefix = "skftool: ";
         for (std::size_t at = 0; (at = why.find(prefix, at)) != std::string::npos;) why.erase(at, prefix.size());
         while (!why.empty() && why.back() == '\n') why.pop_back();
+        // vkeyd's keys are not on this library's bus: a user who started it
+        // wants the virtual library.
+        const std::string vbus = vbus_socket();
+        if (inaccessible.empty() && socket_exists(vbus))
+            why += " to " + library_path() + "; vkeyd is running at " + vbus +
+                   ": its keys are reached with --lib libzephskf-virtual.so (or ZEPHSKF_SKFTOOL_LIB)";
         return {false, why, std::move(inaccessible)};
     }
     sockaddr_un addr{};
