@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,8 +96,11 @@ int run(const std::vector<std::string>& args) {
     sigemptyset(&waitset);
     sigaddset(&waitset, SIGTERM);
     sigaddset(&waitset, SIGINT);
+    sigaddset(&waitset, SIGHUP);
+    sigaddset(&waitset, SIGQUIT);
     sigaddset(&waitset, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &waitset, nullptr);
+    const pid_t parent = ::getpid();
     int status = 1;
     {
         vkey::Daemon daemon(std::move(options));
@@ -105,6 +109,10 @@ int run(const std::vector<std::string>& args) {
         } else {
             const pid_t child = ::fork();
             if (child == 0) {
+                // The command goes with vkeyd even when vkeyd cannot see its
+                // own end (SIGKILL): the daemon it was given is gone then too.
+                ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (::getppid() != parent) ::_exit(128 + SIGTERM);
                 sigset_t none;
                 sigemptyset(&none);
                 pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -120,13 +128,15 @@ int run(const std::vector<std::string>& args) {
             if (child < 0) {
                 std::cerr << "vkeyd run: cannot start " << command[0] << ": " << std::strerror(errno) << "\n";
             } else {
-                // A stop signal for us goes on to the command; its end ends the run.
+                // A stop signal for us goes on to the command (a hang-up as
+                // TERM, since a command may take HUP as "reload"); its end
+                // ends the run.
                 int ws = 0;
                 for (;;) {
                     const pid_t done = ::waitpid(child, &ws, WNOHANG);
                     if (done == child) break;
                     int sig = 0;
-                    if (sigwait(&waitset, &sig) == 0 && sig != SIGCHLD) ::kill(child, sig);
+                    if (sigwait(&waitset, &sig) == 0 && sig != SIGCHLD) ::kill(child, sig == SIGHUP ? SIGTERM : sig);
                 }
                 status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
             }

@@ -49,6 +49,35 @@ rc=0
 [[ "$rc" == 2 ]] || fail "vkeyd run with --socket gave $rc"
 pass "vkeyd run: a signal's status, and usage errors"
 
+# --- vkeyd run's command never outlives it: HUP and QUIT go on to it (HUP as
+# TERM), and a vkeyd killed outright takes it along
+gone() { for _ in $(seq 400); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done; return 1; }
+run_with_child() {
+  rm -f "$work/child.pid"
+  # A script's background job starts with SIGQUIT ignored, which vkeyd keeps.
+  TMPDIR="$work/runs" env --default-signal=QUIT,INT "$VKEYD" run -- sh -c 'echo $$ >"$0"; exec sleep 1000' "$work/child.pid" 2>/dev/null &
+  runner=$!
+  for _ in $(seq 400); do [[ -s "$work/child.pid" ]] && break; sleep 0.05; done
+  child="$(cat "$work/child.pid")"
+}
+mkdir -p "$work/runs"
+for sig in HUP:143 QUIT:131 TERM:143; do
+  run_with_child
+  kill -"${sig%%:*}" "$runner"
+  rc=0
+  wait "$runner" || rc=$?
+  gone "$child" || { kill "$child"; fail "SIG${sig%%:*}: the command still runs after vkeyd run"; }
+  [[ "$rc" == "${sig##*:}" ]] || fail "SIG${sig%%:*}: vkeyd run gave $rc"
+  [[ -z "$(ls "$work/runs")" ]] || fail "SIG${sig%%:*}: left $(ls "$work/runs")"
+  pass "SIG${sig%%:*} to vkeyd run ends its command ($rc) and leaves no directory"
+done
+run_with_child
+kill -KILL "$runner"
+wait "$runner" 2>/dev/null || true
+gone "$child" || { kill "$child"; fail "the command still runs after vkeyd run was killed"; }
+rm -rf "$work/runs"/*
+pass "a vkeyd run killed outright takes its command along"
+
 # --- --ready-fd: the line comes once the socket is up
 mkfifo "$work/ready"
 "$VKEYD" --socket "$work/r.sock" --ready-fd 3 --key serial=RD 3>"$work/ready" 2>>"$work/vkeyd.log" &
