@@ -67,10 +67,20 @@ cmp "$work/virtual.trace" "$work/hidraw.trace" || {
   fail "the traces differ"
 }
 pass "traces byte-identical ($(wc -l <"$work/hidraw.trace") commands)"
-diff "$work/virtual.out" "$work/hidraw.out" >&2 || fail "the tools printed different things"
+# Only a hidraw key has a node to list.
+diff "$work/virtual.out" <(sed 's|\t/dev/hidraw[0-9]*$||' "$work/hidraw.out") >&2 || fail "the tools printed different things"
 cmp "$work/blob.bin" "$work/blob.back" || fail "the file read back through hidraw differs"
 cmp "$work/virtual.json" "$work/hidraw.json" || fail "the two sessions left different key states"
 pass "same output, same file back, same key state"
+
+# list names each key's node, as the library numbers them: in hidraw order,
+# a foreign device between them taking its number.
+out="$("$SANDBOX" --key serial=N1,label=A --foreign 046d:c52b --key serial=N2,label=B -- "$SKFTOOL_HW" list)" ||
+  fail "list through the sandbox: $out"
+[[ "$out" == $'N1\tA\t/dev/hidraw0\nN2\tB\t/dev/hidraw2' ]] || fail "list with nodes: $out"
+out="$("$SANDBOX" --key serial=N1,label=A -- "$SKFTOOL_HW" --json list)" || fail "list --json: $out"
+[[ "$out" == *'"node": "/dev/hidraw0"'* ]] || fail "list --json without the node: $out"
+pass "list shows each key's node"
 
 if [[ "$(id -u)" == 0 ]]; then
   rc=0

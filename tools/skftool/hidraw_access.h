@@ -13,6 +13,8 @@ struct InaccessibleKey {
     std::string reason;  // "permission denied"
 };
 std::vector<InaccessibleKey> inaccessible_keys();
+// The keys' nodes (/dev/hidrawN) in the order the library numbers the keys.
+std::vector<std::string> key_nodes();
 
 // "skftool: no key attached\n", or one line per key that is present but not
 // accessible, pointing to the udev rule.

@@ -200,16 +200,15 @@ std::vector<std::string> attached_keys() {
     return split_name_list(list.data(), std::min<std::size_t>(size, list.size()));
 }
 
-namespace {
-
-// Where the virtual library looks for vkeyd, as it decides: ZEPHSKF_VBUS,
-// the build's setting, else the per-user default. Empty for other libraries.
 bool virtual_library() {
     const std::string lib = library_path();
     return lib.substr(lib.find_last_of('/') + 1).find("virtual") != std::string::npos;
 }
 
-// Where the virtual library looks for vkeyd.
+namespace {
+
+// Where the virtual library looks for vkeyd, as it decides: ZEPHSKF_VBUS,
+// the build's setting, else the per-user default.
 std::string vbus_socket() {
     const char* env = std::getenv("ZEPHSKF_VBUS");
     if (env != nullptr && *env != '\0') return env;
@@ -219,7 +218,8 @@ std::string vbus_socket() {
     return "/tmp/zephskf-" + std::to_string(::getuid()) + "/vkeyd.sock";
 }
 
-// The socket the library in use reaches vkeyd by; only the virtual library reads ZEPHSKF_VBUS.
+// The socket the library in use reaches vkeyd by; only the virtual library
+// reads ZEPHSKF_VBUS. Empty for other libraries.
 std::string vkeyd_socket() { return virtual_library() ? vbus_socket() : ""; }
 
 bool socket_exists(const std::string& path) {

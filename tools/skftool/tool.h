@@ -171,6 +171,8 @@ struct NoKey {
     std::vector<InaccessibleKey> inaccessible;  // keys present that this user may not open
 };
 NoKey no_key();
+// Whether the library in use is a virtual-bus one (vkeyd's keys, no nodes).
+bool virtual_library();
 
 // Names in a list of zero-terminated strings ended by an empty one.
 std::vector<std::string> split_name_list(const char* list, std::size_t size);
