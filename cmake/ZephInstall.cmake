@@ -28,6 +28,9 @@ endfunction()
 # The system prefix needs no RUNPATH (the loader's own directories hold the
 # library), and distributions refuse one there.
 function(zeph_install_no_runpath_in_system_prefix target destination)
+  if(WIN32)
+    return()
+  endif()
   if(IS_ABSOLUTE "${destination}")
     set(file "\$ENV{DESTDIR}${destination}/$<TARGET_FILE_NAME:${target}>")
   else()
