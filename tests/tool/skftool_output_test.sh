@@ -80,12 +80,15 @@ printf 'old' >"$work/whole"
 refused "a read-only directory" "cannot" random 16 -o "$work/nodir/x"
 [[ "$(cat "$work/whole")" == old ]] || fail "old file touched"
 # --- an endless input ends with a message, not by exhausting memory. The
-# address-space limit keeps a tool that reads on from taking the machine's.
+# address-space limit keeps a tool that reads on from taking the machine's
+# (AddressSanitizer's shadow memory cannot live under one).
+limit=4000000
+[[ -n "${ZEPH_SANITIZE_FLAGS:-}" ]] && limit=unlimited
 printf 'sixteen bytes!!!' >"$work/sig"
 while IFS='|' read -r desc what args; do
   read -ra argv <<<"$args"
   rc=0
-  (ulimit -v 4000000; exec "$SKFTOOL" "${argv[@]}") >/dev/null 2>"$work/stderr" </dev/zero || rc=$?
+  (ulimit -v "$limit"; exec "$SKFTOOL" "${argv[@]}") >/dev/null 2>"$work/stderr" </dev/zero || rc=$?
   err="$(cat "$work/stderr")"
   [[ "$rc" == 2 && "$err" == *"more than $what can be"* ]] || fail "$desc: exit $rc: $err"
   pass "$desc: capped"
