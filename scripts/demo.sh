@@ -22,9 +22,12 @@ tool=skftool
 tool_bin="$build/tools/skftool/skftool"
 [[ -n "$hidraw" ]] && { tool=skftool-hw; tool_bin="$build/tools/skftool/hw/skftool"; }
 trap 'printf "demo: FAILED at step %d\n" "$steps" >&2' ERR
+# Bold headings on a terminal only: a log file gets plain text.
+bold="" plain=""
+if [[ -t 1 && "${TERM:-dumb}" != dumb ]]; then bold=$'\033[1m' plain=$'\033[0m'; fi
 step() {
   steps=$((steps + 1))
-  printf '\n\033[1m==> [%d] %s\033[0m\n' "$steps" "$*"
+  printf '\n%s==> [%d] %s%s\n' "$bold" "$steps" "$*" "$plain"
 }
 ok() { printf 'ok: %s\n' "$*"; }
 fail() { printf 'demo: FAILED: %s\n' "$*" >&2; exit 1; }

@@ -193,7 +193,7 @@ int parse_ctl(const std::vector<std::string>& args, CtlRequest& req, std::ostrea
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--socket") {
             if (!req.socket_path.empty() || i + 1 >= args.size() || args[i + 1].empty()) {
-                err << "vkeyd ctl: --socket needs one value\n" << daemon_usage();
+                err << "vkeyd ctl: --socket needs one value (see vkeyd --help)\n";
                 return 2;
             }
             req.socket_path = args[++i];
@@ -205,7 +205,7 @@ int parse_ctl(const std::vector<std::string>& args, CtlRequest& req, std::ostrea
         }
     }
     const auto usage = [&](const std::string& why) {
-        err << "vkeyd ctl: " << why << "\n" << daemon_usage();
+        err << "vkeyd ctl: " << why << " (see vkeyd --help)\n";
         return 2;
     };
     if (words.empty()) return usage("missing command");

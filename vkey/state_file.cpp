@@ -123,6 +123,33 @@ KeyPair pair_of(const Json& obj, const char* key, const std::string& where) {
     return k;
 }
 
+// The key's commands index a pair's fields by its alg and bits without
+// looking again, so a file whose fields disagree is refused here.
+void check_pair(const KeyPair& k, std::uint8_t container_type, const std::string& w, const std::string& key) {
+    if (k.empty()) return;
+    if (container_type != static_cast<std::uint8_t>(k.alg))
+        bad(w + ".alg", key + ": " + alg_name(k.alg) + " in a container of type " + std::to_string(container_type));
+    auto size_is = [&](const Bytes& b, std::size_t n, const char* field, bool may_be_empty) {
+        if (b.size() == n || (may_be_empty && b.empty())) return;
+        bad(w + "." + field, key + ": " + std::to_string(b.size()) + " bytes, not the " + std::to_string(n) + " a " +
+                                 std::to_string(k.bits) + "-bit " + alg_name(k.alg) + " key has");
+    };
+    if (k.alg == KeyAlg::rsa) {
+        if (k.bits != 1024 && k.bits != 2048) bad(w + ".bits", key + ": not 1024 or 2048 for rsa");
+        size_is(k.rsa, RsaImageLayout(k.bits).size(), "rsa", false);
+        size_is(k.ec_private, 0, "ec_private", false);
+        size_is(k.ec_x, 0, "ec_x", false);
+        size_is(k.ec_y, 0, "ec_y", false);
+        return;
+    }
+    const std::uint16_t bits = k.alg == KeyAlg::sm2 ? 256 : 192;
+    if (k.bits != bits) bad(w + ".bits", key + ": not " + std::to_string(bits) + " for " + alg_name(k.alg));
+    size_is(k.rsa, 0, "rsa", false);
+    size_is(k.ec_private, bits / 8u, "ec_private", true);
+    size_is(k.ec_x, bits / 8u, "ec_x", false);
+    size_is(k.ec_y, bits / 8u, "ec_y", false);
+}
+
 Json cert_json(const std::optional<Bytes>& c) { return c ? Json(to_hex(*c)) : Json(nullptr); }
 
 std::optional<Bytes> cert_of(const Json& obj, const char* key, const std::string& where) {
@@ -238,6 +265,9 @@ State from_json(const Json& j) {
             c.type = static_cast<std::uint8_t>(uint_of(jc, "type", 3, wc));
             c.sign = pair_of(jc, "sign", wc);
             c.enc = pair_of(jc, "enc", wc);
+            const std::string shown = "container " + text_json(c.name).dump();
+            check_pair(c.sign, c.type, wc + ".sign", "the signature key of " + shown);
+            check_pair(c.enc, c.type, wc + ".enc", "the encryption key of " + shown);
             c.sign_cert = cert_of(jc, "sign_cert", wc);
             c.enc_cert = cert_of(jc, "enc_cert", wc);
             a.containers.push_back(std::move(c));

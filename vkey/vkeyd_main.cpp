@@ -1,8 +1,10 @@
 // vkeyd: the virtual HID bus daemon, `vkeyd ctl` to steer a running one, and
 // `vkeyd run` to give one command a daemon of its own.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +60,7 @@ int serve(vkey::DaemonOptions options) {
 int run(const std::vector<std::string>& args) {
     const auto dashes = std::find(args.begin(), args.end(), "--");
     if (dashes == args.end() || dashes + 1 == args.end()) {
-        std::cerr << "vkeyd run: give the command after --\n" << vkey::daemon_usage();
+        std::cerr << "vkeyd run: give the command after -- (see vkeyd --help)\n";
         return 2;
     }
     std::vector<std::string> daemon_args(args.begin(), dashes);
@@ -66,7 +68,7 @@ int run(const std::vector<std::string>& args) {
     vkey::DaemonOptions options;
     std::string error;
     if (!vkey::parse_daemon_args(daemon_args, options, error)) {
-        std::cerr << "vkeyd run: " << error << "\n" << vkey::daemon_usage();
+        std::cerr << "vkeyd run: " << error << " (see vkeyd --help)\n";
         return 2;
     }
     if (!options.socket_path.empty()) {
@@ -94,8 +96,11 @@ int run(const std::vector<std::string>& args) {
     sigemptyset(&waitset);
     sigaddset(&waitset, SIGTERM);
     sigaddset(&waitset, SIGINT);
+    sigaddset(&waitset, SIGHUP);
+    sigaddset(&waitset, SIGQUIT);
     sigaddset(&waitset, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &waitset, nullptr);
+    const pid_t parent = ::getpid();
     int status = 1;
     {
         vkey::Daemon daemon(std::move(options));
@@ -104,6 +109,10 @@ int run(const std::vector<std::string>& args) {
         } else {
             const pid_t child = ::fork();
             if (child == 0) {
+                // The command goes with vkeyd even when vkeyd cannot see its
+                // own end (SIGKILL): the daemon it was given is gone then too.
+                ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (::getppid() != parent) ::_exit(128 + SIGTERM);
                 sigset_t none;
                 sigemptyset(&none);
                 pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -119,13 +128,15 @@ int run(const std::vector<std::string>& args) {
             if (child < 0) {
                 std::cerr << "vkeyd run: cannot start " << command[0] << ": " << std::strerror(errno) << "\n";
             } else {
-                // A stop signal for us goes on to the command; its end ends the run.
+                // A stop signal for us goes on to the command (a hang-up as
+                // TERM, since a command may take HUP as "reload"); its end
+                // ends the run.
                 int ws = 0;
                 for (;;) {
                     const pid_t done = ::waitpid(child, &ws, WNOHANG);
                     if (done == child) break;
                     int sig = 0;
-                    if (sigwait(&waitset, &sig) == 0 && sig != SIGCHLD) ::kill(child, sig);
+                    if (sigwait(&waitset, &sig) == 0 && sig != SIGCHLD) ::kill(child, sig == SIGHUP ? SIGTERM : sig);
                 }
                 status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
             }
@@ -155,7 +166,14 @@ int main(int argc, char** argv) {
     vkey::DaemonOptions options;
     std::string error;
     if (!vkey::parse_daemon_args(args, options, error)) {
-        std::cerr << "vkeyd: " << error << "\n" << vkey::daemon_usage();
+        std::cerr << "vkeyd: " << error << " (see vkeyd --help)\n";
+        return 2;
+    }
+    // Checked before vkeyd opens anything: a descriptor that is not open yet
+    // would be the next one opened (the state file's lock), and the ready
+    // line closes it.
+    if (options.ready_fd >= 0 && ::fcntl(options.ready_fd, F_GETFD) == -1) {
+        std::cerr << "vkeyd: --ready-fd " << options.ready_fd << " is not an open descriptor\n";
         return 2;
     }
     return serve(std::move(options));

@@ -104,7 +104,8 @@ TEST(VkeydCli, BadArgumentsExitTwoWithTheReason) {
     std::string out;
     EXPECT_EQ(run_vkeyd(vkeyd, {"--key", "serial=A", "--tcp", "192.168.1.1:80"}, &out), 2);
     EXPECT_NE(out.find("loopback only"), std::string::npos) << out;
-    EXPECT_NE(out.find("usage: vkeyd"), std::string::npos) << out;
+    EXPECT_NE(out.find("see vkeyd --help"), std::string::npos) << out;
+    EXPECT_EQ(out.find("usage: vkeyd"), std::string::npos) << "one line, not the whole usage: " << out;
     EXPECT_EQ(run_vkeyd(vkeyd, keys(11), &out), 2);
     EXPECT_NE(out.find("at most 10 keys"), std::string::npos) << out;
     EXPECT_EQ(run_vkeyd(vkeyd, {"ctl", "frobnicate"}, &out), 2);

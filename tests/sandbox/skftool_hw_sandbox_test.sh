@@ -7,6 +7,10 @@
 : "${SKFTOOL_HW:?SKFTOOL_HW must name the skftool-hw binary}"
 : "${SANDBOX:?SANDBOX must name the zephskf-sandbox binary}"
 
+out="$("$SANDBOX" --version)" && [[ "$out" =~ ^zephskf-sandbox\ [0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+  fail "zephskf-sandbox --version: $out"
+pass "zephskf-sandbox --version"
+
 # The sandbox says in one line why it cannot run here; so does this test.
 probe=0
 "$SANDBOX" --key serial=PROBE -- true || probe=$?
@@ -63,10 +67,20 @@ cmp "$work/virtual.trace" "$work/hidraw.trace" || {
   fail "the traces differ"
 }
 pass "traces byte-identical ($(wc -l <"$work/hidraw.trace") commands)"
-diff "$work/virtual.out" "$work/hidraw.out" >&2 || fail "the tools printed different things"
+# Only a hidraw key has a node to list.
+diff "$work/virtual.out" <(sed 's|\t/dev/hidraw[0-9]*$||' "$work/hidraw.out") >&2 || fail "the tools printed different things"
 cmp "$work/blob.bin" "$work/blob.back" || fail "the file read back through hidraw differs"
 cmp "$work/virtual.json" "$work/hidraw.json" || fail "the two sessions left different key states"
 pass "same output, same file back, same key state"
+
+# list names each key's node, as the library numbers them: in hidraw order,
+# a foreign device between them taking its number.
+out="$("$SANDBOX" --key serial=N1,label=A --foreign 046d:c52b --key serial=N2,label=B -- "$SKFTOOL_HW" list)" ||
+  fail "list through the sandbox: $out"
+[[ "$out" == $'N1\tA\t/dev/hidraw0\nN2\tB\t/dev/hidraw2' ]] || fail "list with nodes: $out"
+out="$("$SANDBOX" --key serial=N1,label=A -- "$SKFTOOL_HW" --json list)" || fail "list --json: $out"
+[[ "$out" == *'"node": "/dev/hidraw0"'* ]] || fail "list --json without the node: $out"
+pass "list shows each key's node"
 
 if [[ "$(id -u)" == 0 ]]; then
   rc=0
@@ -76,6 +90,16 @@ if [[ "$(id -u)" == 0 ]]; then
   [[ "$err" == *"a key is present at /dev/hidraw0 but not accessible"*"60-zephskf.rules"* ]] ||
     fail "skftool list as an unprivileged user does not say the key is there but not accessible (exit $rc)"
   pass "a key the user may not open is reported present but not accessible"
+  # The same under --json: the node and the reason, and plain list's exit status.
+  rc_json=0
+  "$SANDBOX" --key serial=LOCKED1 -- setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$SKFTOOL_HW" --json list >"$work/out" 2>"$work/err" || rc_json=$?
+  [[ "$rc_json" == "$rc" && "$rc" != 0 ]] || fail "list --json exited $rc_json, plain list $rc"
+  python3 -c 'import json, sys
+j = json.load(open(sys.argv[1]))
+assert j["keys"] == [] and j["inaccessible"] == [{"node": "/dev/hidraw0", "reason": "permission denied"}], j' "$work/out" ||
+    fail "list --json: $(cat "$work/out")"
+  pass "list --json names the key it may not open, and fails as plain list does"
 else
   echo "# skipped the permission check: it needs root to become another user"
 fi

@@ -24,6 +24,7 @@ grep -q "skftool: SKF_VerifyPIN failed: 0x0A000024 SAR_PIN_INCORRECT" "$work/dem
   fail "the wrong PIN's refusal is not shown"
 grep -q "^User PIN: 9 of 10 tries left" "$work/demo.out" || fail "the retry counter is not shown"
 grep -qx "demo: all 13 steps passed" "$work/demo.out" || fail "no final line"
+! grep -q $'\033' "$work/demo.out" || fail "escape codes in the demo's log"
 dir="$(sed -n 's/^work directory: //p' "$work/demo.out")"
 [[ -n "$dir" && ! -e "$dir" ]] || fail "the demo's work directory is left: $dir"
 pid="$(sed -n 's/^ok: vkeyd running (pid \([0-9]*\))$/\1/p' "$work/demo.out")"

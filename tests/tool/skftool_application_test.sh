@@ -85,15 +85,15 @@ if command -v script >/dev/null; then
     local keys="$1" answer="$2" screen
     screen="$(mktemp "$work/screen.XXXXXX")"
     ( shown "$screen" "User PIN: "; printf "$keys"; shown "$screen" "$answer" ) |
-      script -qefc "$SKFTOOL pin verify -a APP" /dev/null >"$screen" 2>&1 || true
+      script -qefc "$SKFTOOL pin verify -a APP; echo exit=\$?" /dev/null >"$screen" 2>&1 || true
     cat "$screen"
   }
   typed="$(at_prompt 'u5erSecret\r' "verified|skftool:")"
   [[ "$typed" == *"User PIN: "* && "$typed" == *"User PIN verified"* && "$typed" != *"u5erSecret"* ]] ||
     fail "terminal prompt: $typed"
-  typed="$(at_prompt 'u5er\x03' "cancelled|verified")"
-  [[ "$typed" == *"cancelled"* ]] || fail "Ctrl-C at the prompt: $typed"
-  pass "the terminal prompt does not echo the PIN, and Ctrl-C cancels it"
+  typed="$(at_prompt 'u5er\x03' "exit=")"
+  [[ "$typed" == *"cancelled"* && "$typed" == *"exit=130"* ]] || fail "Ctrl-C at the prompt: $typed"
+  pass "the terminal prompt does not echo the PIN, and Ctrl-C cancels it with the status of an interrupt"
 
   # A confirmed prompt typed two ways: nothing is set, the tool says why and
   # exits 1. Each entry is typed once its prompt is up.

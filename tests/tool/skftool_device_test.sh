@@ -137,7 +137,15 @@ ok "cd write of an empty image" cd write "$work/empty.img"
 has "0 sectors"
 head -c 4096 /dev/urandom >"$work/two.img"
 # No command of the key carries a whole sector, so an image holding one is refused unsent.
-refused "cd write of a two-sector image" 0x0A000004 cd write "$work/two.img"
+refused "cd write of a two-sector image" "0x0A000004 (unsupported service" cd write "$work/two.img"
+[[ "$err" != *SAR_FILEERR* ]] || fail "0x0A000004 from the library is not a file error: $err"
+# Below a sector there is nothing the key could take: nothing is sent, and the tool says so.
+head -c 1000 /dev/urandom >"$work/part.img"
+vkeyd_ctl trace "$work/cd.trace"
+refused "cd write of less than a sector" "nothing written" cd write "$work/part.img"
+[[ "$out" != *wrote* && "$err" == *"2048-byte sector"* ]] || fail "cd write of 1000 bytes: $out $err"
+vkeyd_ctl trace off
+! grep -qv "^0 80 04 " "$work/cd.trace" || fail "cd write of 1000 bytes sent: $(cat "$work/cd.trace")"
 usage "cd write of a missing file" cd write "$work/missing.img"
 
 # --- wait: only position 0 is watched, so on a bus with one key

@@ -118,6 +118,15 @@ ok "cert export as DER" cert export -a APP -c S --usage enc --format der -o "$wo
 cmp "$work/ca.der" "$work/ca.back.der" || fail "DER certificate differs"
 ok "cert export --json" cert export -a APP -c S --json
 has '"certificate_pem": "-----BEGIN CERTIFICATE-----'
+# A certificate for another key pair would sign for nobody: refused unless --force.
+refused "cert import of a certificate of another key" "does not match" cert import -a APP -c S "$work/ca.crt"
+ok "cert export: the stored one is still there" cert export -a APP -c S -o "$work/still.crt"
+cmp "$work/still.crt" "$work/back.crt" || fail "a refused import replaced the certificate"
+ok "cert import --force of a certificate of another key" cert import -a APP -c S --force "$work/ca.crt"
+[[ "$err" == *"warning"*"does not match"* && "$out" == *"replaced"* ]] || fail "--force: $out $err"
+ok "cert import of the right certificate again" cert import -a APP -c S "$work/s.crt"
+has "replaced the certificate stored before"
+pass "a mismatched certificate is refused, --force overrides it, and a replacement is said"
 refused "cert import of something that is no certificate" "not an X.509 certificate" cert import -a APP -c S "$work/msg"
 ok "cert import --no-check stores any bytes" cert import -a APP -c P --no-check "$work/msg"
 ok "cert export of those bytes" cert export -a APP -c P --format der -o "$work/msg.back"

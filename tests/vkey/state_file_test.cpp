@@ -90,12 +90,17 @@ void fill(vkey::State& s) {
     c.id = s.new_container_id();
     c.type = 2;
     c.sign = ec_pair();
-    c.enc.alg = vkey::KeyAlg::rsa;
-    c.enc.bits = 1024;
-    c.enc.rsa = Bytes(vkey::RsaImageLayout(1024).size(), 0x44);
     c.sign_cert = Bytes{0x30, 0x82};
     c.enc_cert = Bytes{};
     app.containers.push_back(c);
+    vkey::Container r;
+    r.name = "rsa";
+    r.id = s.new_container_id();
+    r.type = 1;
+    r.enc.alg = vkey::KeyAlg::rsa;
+    r.enc.bits = 1024;
+    r.enc.rsa = Bytes(vkey::RsaImageLayout(1024).size(), 0x44);
+    app.containers.push_back(r);
     app.ram.logged_in[vkey::user_pin] = true;
     app.ram.verified_hash[vkey::user_pin] = app.pins[vkey::user_pin].hash;
     s.apps.push_back(app);
@@ -210,7 +215,33 @@ TEST_F(VkeyStateFile, CorruptOrForeignFilesAreRefusedWholeAndLeftAlone) {
                                      {"create_file_rights", 255}, {"files", nlohmann::json::array()},
                                      {"containers", nlohmann::json::array()}});
     };
+    // A container of type t in application 0, with a sign pair of alg, bits
+    // and the given fields; change() then spoils one of them.
+    auto pair = [&](int type, const char* alg, int bits, std::size_t rsa, std::size_t ec) {
+        return [=, &app](nlohmann::ordered_json& j) {
+            app(j, 1);
+            j["applications"][0]["containers"].push_back(
+                {{"name", "C"}, {"id", 1}, {"type", type},
+                 {"sign", {{"alg", alg}, {"bits", bits}, {"rsa", std::string(2 * rsa, 'a')},
+                           {"ec_private", std::string(2 * ec, 'b')}, {"ec_x", std::string(2 * ec, 'c')},
+                           {"ec_y", std::string(2 * ec, 'd')}}},
+                 {"enc", nullptr}, {"sign_cert", nullptr}, {"enc_cert", nullptr}});
+        };
+    };
+    auto spoilt = [&](auto base, const std::function<void(nlohmann::ordered_json&)>& change) {
+        return with([=](auto& j) {
+            base(j);
+            change(j["applications"][0]["containers"][0]["sign"]);
+        });
+    };
+    const std::size_t rsa1024 = vkey::RsaImageLayout(1024).size();
+    auto rsa = pair(1, "rsa", 1024, rsa1024, 0);
+    auto sm2 = pair(2, "sm2", 256, 0, 32);
     ASSERT_NO_THROW(vkey::parse_state(with([&](auto& j) { app(j, 1); }), "ok")) << "the case builder is sound";
+    ASSERT_NO_THROW(vkey::parse_state(with(rsa), "ok")) << "the RSA case builder is sound";
+    ASSERT_NO_THROW(vkey::parse_state(with(sm2), "ok")) << "the SM2 case builder is sound";
+    ASSERT_NO_THROW(vkey::parse_state(with(pair(3, "ecc192", 192, 0, 24)), "ok"));
+    ASSERT_NO_THROW(vkey::parse_state(spoilt(sm2, [](auto& k) { k["ec_private"] = ""; }), "ok")) << "a public key alone";
 
     struct Case {
         const char* what;
@@ -228,6 +259,16 @@ TEST_F(VkeyStateFile, CorruptOrForeignFilesAreRefusedWholeAndLeftAlone) {
         {"an application twice", with([&](auto& j) { app(j, 1); app(j, 1); }), "$.applications[1].id: zero or used twice"},
         {"more tries left than allowed", with([&](auto& j) { app(j, 1); j["applications"][0]["pins"][1]["remaining"] = 11; }),
          "$.applications[0].pins[1].remaining: not a number from 0 to 10"},
+        // Fields that disagree with each other: the key would read past the image.
+        {"an RSA key image shorter than its bits", spoilt(rsa, [](auto& k) { k["bits"] = 2048; }), ".sign.rsa: the signature key of container \"C\": 580 bytes, not the 1156"},
+        {"RSA bits no key has", spoilt(rsa, [](auto& k) { k["bits"] = 65535; }), ".sign.bits: the signature key of container \"C\""},
+        {"an empty RSA key image", spoilt(rsa, [](auto& k) { k["rsa"] = ""; }), ".sign.rsa: the signature key of container \"C\": 0 bytes"},
+        {"an RSA pair with EC fields", spoilt(rsa, [](auto& k) { k["ec_x"] = "00"; }), ".sign.ec_x"},
+        {"an SM2 point too short", spoilt(sm2, [](auto& k) { k["ec_y"] = "00"; }), ".sign.ec_y: the signature key of container \"C\": 1 bytes, not the 32"},
+        {"an SM2 private key too long", spoilt(sm2, [](auto& k) { k["ec_private"] = std::string(66, '1'); }), ".sign.ec_private"},
+        {"SM2 bits of the other curve", spoilt(sm2, [](auto& k) { k["bits"] = 192; }), ".sign.bits"},
+        {"a pair of another alg than its container", with(pair(2, "rsa", 1024, rsa1024, 0)), ".sign.alg: the signature key of container \"C\": rsa in a container of type 2"},
+        {"a pair in an empty container", with(pair(0, "sm2", 256, 0, 32)), ".sign.alg"},
         {"a short CD sector", with([](auto& j) { j["cd"].push_back({{"index", 1}, {"data", "00"}}); }), "$.cd[0].data: not 2048 bytes"},
     };
     for (const auto& c : cases) {

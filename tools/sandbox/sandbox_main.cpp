@@ -11,10 +11,14 @@ int main(int argc, char** argv) {
         std::cout << sandbox::usage();
         return 0;
     }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::cout << "zephskf-sandbox " << ZEPHSKF_VERSION << "\n";
+        return 0;
+    }
     sandbox::Options options;
     std::string error;
     if (!sandbox::parse_args(args, options, error)) {
-        std::cerr << "zephskf-sandbox: " << error << "\n" << sandbox::usage();
+        std::cerr << "zephskf-sandbox: " << error << " (see zephskf-sandbox --help)\n";
         return 2;
     }
     return sandbox::run(options);

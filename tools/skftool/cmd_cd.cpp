@@ -19,6 +19,11 @@ void register_cd(CLI::App& app, Context& ctx) {
         struct stat st{};
         if (::stat(image->c_str(), &st) != 0) throw ToolError("cannot read " + *image);
         const auto size = static_cast<std::uint64_t>(st.st_size);
+        // The key takes the CD area only in whole sectors, and the library
+        // sends nothing for less than one: say so rather than report a write.
+        if (size > 0 && size < 2048)
+            throw ToolError("nothing written: " + *image + " (" + std::to_string(size) +
+                            " bytes) holds no whole 2048-byte sector");
         Device dev(ctx.opt);
         // One library call writes every sector; the bar shows it start and end.
         Progress bar("cd " + *image, size, !ctx.opt.no_progress);
@@ -27,9 +32,10 @@ void register_cd(CLI::App& app, Context& ctx) {
         bar.finish();
         ctx.result["image"] = *image;
         ctx.result["size"] = size;
-        ctx.result["sectors"] = (size + 2047) / 2048;
-        ctx.line("wrote " + std::to_string(size) + " bytes (" + std::to_string((size + 2047) / 2048) +
-                 " sectors) into the CD area");
+        ctx.result["sectors"] = size / 2048;
+        ctx.line(size == 0 ? std::string("the image is empty: 0 sectors to write")
+                           : "wrote " + std::to_string(size) + " bytes (" + std::to_string(size / 2048) +
+                                 " sectors) into the CD area");
     });
 }
 

@@ -33,11 +33,11 @@ Bytes cipher_from_raw(const Bytes& raw) {
 }
 
 void run_sm2(Context& ctx, const Sm2Opts& o) {
-    const Bytes in = read_input(o.in);
+    const Bytes in = read_input(o.in, kDataInput);
     Bytes cipher = o.format == "raw" ? cipher_from_raw(in) : sm2_cipher_from_der(in);
     ECCPRIVATEKEYBLOB priv{};
     {
-        Bytes file = read_input(o.key);
+        Bytes file = read_input(o.key, kKeyInput);
         try {
             read_sm2_private_key(file, priv);
         } catch (...) {
@@ -61,7 +61,7 @@ void run_sm2(Context& ctx, const Sm2Opts& o) {
     }
     wipe(&priv, sizeof priv);
     ctx.result["algorithm"] = "sm2";
-    emit_bytes(ctx, "plaintext", plain, o.out);
+    emit_bytes(ctx, "plaintext", plain, o.out, Content::secret);
 }
 
 }  // namespace
@@ -84,9 +84,9 @@ void register_decrypt(CLI::App& app, Context& ctx) {
     add_common(sm4, ctx);
     add_sm4_options(sm4, *mo);
     sm4->callback([&ctx, mo] {
-        const Bytes data = read_input(mo->in);
+        const Bytes data = read_input(mo->in, kDataInput);
         const Bytes out = sm4_run(ctx, *mo, false, data);
-        emit_bytes(ctx, "plaintext", out, mo->out);
+        emit_bytes(ctx, "plaintext", out, mo->out, Content::secret);
     });
 }
 

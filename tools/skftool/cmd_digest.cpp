@@ -27,13 +27,15 @@ void register_digest(CLI::App& app, Context& ctx) {
                                        kDefaultId + ")");
     add_login_options(sub, o->login);
     sub->callback([&ctx, o] {
-        const Bytes data = read_input(o->in);
+        if (!o->app.empty() && o->container.empty())
+            throw UsageError("-a needs -c: the container whose SM2 public key goes into Z");
+        const Bytes data = read_input(o->in, kDataInput);
         Device dev(ctx.opt);
         const bool z = !o->pubkey.empty() || !o->container.empty();
         if (z && o->alg != "sm3") throw UsageError("Z goes with SM3 only");
         PublicKey pub;
         if (!o->pubkey.empty()) {
-            pub = read_public_key(read_input(o->pubkey));
+            pub = read_public_key(read_input(o->pubkey, kKeyInput));
         } else if (!o->container.empty()) {
             Application app(dev.get(), o->app);
             login_if_asked(app.get(), o->login);
@@ -46,7 +48,7 @@ void register_digest(CLI::App& app, Context& ctx) {
         const Bytes d = digest_on_key(ctx, dev.get(), hash_alg(o->alg), z ? &pub.ecc : nullptr, id, data);
         ctx.result["algorithm"] = o->alg;
         if (z) ctx.result["id"] = id;
-        emit_bytes(ctx, "digest", d, o->out);
+        emit_bytes(ctx, "digest", d, o->out, Content::plain);
     });
 }
 

@@ -15,9 +15,9 @@ struct Sm2Opts {
 };
 
 void run_sm2(Context& ctx, const Sm2Opts& o) {
-    PublicKey pub = read_public_key(read_input(o.pubkey));
+    PublicKey pub = read_public_key(read_input(o.pubkey, kKeyInput));
     if (pub.kind != PublicKey::Kind::sm2) throw ToolError("SM2 encryption needs an SM2 public key");
-    Bytes plain = read_input(o.in);
+    Bytes plain = read_input(o.in, kDataInput);
     if (plain.empty()) throw ToolError("nothing to encrypt");
     Device dev(ctx.opt);
     Bytes cipher(offsetof(ECCCIPHERBLOB, Cipher) + plain.size(), 0);
@@ -40,7 +40,7 @@ void run_sm2(Context& ctx, const Sm2Opts& o) {
     }
     ctx.result["algorithm"] = "sm2";
     ctx.result["format"] = o.format;
-    emit_bytes(ctx, "ciphertext", out, o.out);
+    emit_bytes(ctx, "ciphertext", out, o.out, Content::plain);
 }
 
 }  // namespace
@@ -64,9 +64,9 @@ void register_encrypt(CLI::App& app, Context& ctx) {
     add_common(sm4, ctx);
     add_sm4_options(sm4, *mo);
     sm4->callback([&ctx, mo] {
-        const Bytes data = read_input(mo->in);
+        const Bytes data = read_input(mo->in, kDataInput);
         const Bytes out = sm4_run(ctx, *mo, true, data);
-        emit_bytes(ctx, "ciphertext", out, mo->out);
+        emit_bytes(ctx, "ciphertext", out, mo->out, Content::plain);
     });
 }
 

@@ -1,4 +1,6 @@
 // skftool file list|create|read|write|delete: files inside an application.
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 
@@ -24,7 +26,7 @@ struct FileOpts {
     std::string name;
     std::string path = "-";
     unsigned long long size = 0, offset = 0;
-    bool size_given = false, create = false;
+    bool size_given = false, create = false, force = false;
     std::string read_rights = "anyone", write_rights = "user";
 };
 
@@ -73,6 +75,9 @@ void run_create(Context& ctx, const FileOpts& o) {
 }
 
 void run_read(Context& ctx, const FileOpts& o) {
+    // Raw bytes on a terminal can set it into any state; --json gives hex.
+    if (o.path == "-" && !ctx.opt.json && !o.force && ::isatty(STDOUT_FILENO) == 1)
+        throw UsageError("file read would write raw bytes onto the terminal: give -o FILE, or --force");
     Device dev(ctx.opt);
     Application app(dev.get(), o.where.app);
     login_if_asked(app.get(), o.where.login);
@@ -100,12 +105,12 @@ void run_read(Context& ctx, const FileOpts& o) {
         ctx.result["data"] = to_hex(data);
         return;
     }
-    write_output(o.path, data);
+    write_output(o.path, data, Content::secret);
     if (o.path != "-") ctx.line("read " + std::to_string(total) + " bytes of " + o.name + " into " + o.path);
 }
 
 void run_write(Context& ctx, const FileOpts& o) {
-    const Bytes data = read_input(o.path);
+    const Bytes data = read_input(o.path, kFileInput);
     Device dev(ctx.opt);
     Application app(dev.get(), o.where.app);
     login_if_asked(app.get(), o.where.login);
@@ -197,6 +202,7 @@ void register_file(CLI::App& app, Context& ctx) {
             ro->size = v;
             ro->size_given = true;
         }, "bytes to read");
+    read->add_flag("--force", ro->force, "write the raw bytes even onto a terminal");
 
     auto [write, wo] = leaf("write", "Write bytes into a file at --offset", run_write, true);
     write->add_option("-i,--in", wo->path, "the bytes to write ('-': standard input)")->type_name("FILE")->default_str("-");

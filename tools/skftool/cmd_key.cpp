@@ -40,7 +40,7 @@ Bytes sm4_ecb(const std::uint8_t* key, const std::uint8_t* p, std::size_t n, boo
 }
 
 void run_import(Context& ctx, const Opts& o) {
-    const Bytes in = read_input(o.key);
+    const Bytes in = read_input(o.key, kKeyInput);
     ImportKey key;
     read_import_key(in, key);
     Device dev(ctx.opt);

@@ -9,8 +9,15 @@ namespace {
 
 void run(Context& ctx) {
     json keys = json::array();
-    for (const std::string& name : attached_keys()) {
+    const std::vector<std::string> names = attached_keys();
+    // The library numbers the keys by their nodes; only when every node holds
+    // a listed key is it certain which is whose (vkeyd's keys have none).
+    std::vector<std::string> nodes = key_nodes();
+    if (nodes.size() != names.size() || virtual_library()) nodes.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
         json k = {{"name", name}};
+        if (!nodes.empty()) k["node"] = nodes[i];
         DEVHANDLE h = nullptr;
         std::string n = name;
         DEVINFO info{};
@@ -22,14 +29,19 @@ void run(Context& ctx) {
             }
             skf().SKF_DisConnectDev(h);
         }
-        ctx.line(name + (k.contains("label") ? "\t" + k["label"].get<std::string>() : ""));
+        ctx.line(name + (k.contains("label") ? "\t" + k["label"].get<std::string>() : "") +
+                 (k.contains("node") ? "\t" + k["node"].get<std::string>() : ""));
         keys.push_back(k);
     }
     ctx.result["keys"] = keys;
     if (!keys.empty()) return;
     const NoKey none = no_key();
-    // An empty list is an answer under --json; a daemon out of reach never is.
-    if (ctx.opt.json && !none.unreachable) return;
+    json inaccessible = json::array();
+    for (const auto& k : none.inaccessible) inaccessible.push_back({{"node", k.node}, {"reason", k.reason}});
+    ctx.result["inaccessible"] = inaccessible;
+    // An empty list is an answer under --json; a daemon out of reach, or a
+    // key there that this user may not open, never is.
+    if (ctx.opt.json && !none.unreachable && none.inaccessible.empty()) return;
     throw ToolError(none.why);
 }
 

@@ -31,7 +31,7 @@ void register_mac(CLI::App& app, Context& ctx) {
     sub->add_option("-i,--in", o->in, "the data ('-': standard input)")->type_name("FILE")->default_str("-");
     sub->add_option("-o,--out", o->out, "where to write the MAC ('-': standard output, raw); default: hex")->type_name("FILE");
     sub->callback([&ctx, o] {
-        Bytes data = read_input(o->in);
+        Bytes data = read_input(o->in, kDataInput);
         if (o->pad) {
             data.push_back(0x80);
             while (data.size() % 16 != 0) data.push_back(0);
@@ -60,7 +60,7 @@ void register_mac(CLI::App& app, Context& ctx) {
         BYTE m[16] = {};
         ULONG len = sizeof m;
         check("SKF_MacFinal", skf().SKF_MacFinal(mac.get(), m, &len));
-        emit_bytes(ctx, "mac", Bytes(m, m + std::min<std::size_t>(len, sizeof m)), o->out);
+        emit_bytes(ctx, "mac", Bytes(m, m + std::min<std::size_t>(len, sizeof m)), o->out, Content::plain);
     });
 }
 

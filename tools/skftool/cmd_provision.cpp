@@ -159,7 +159,7 @@ void emit(Context& ctx, const Opts& o, const Bytes& der, const char* label, cons
         ctx.result[key] = pem;
         return;
     }
-    write_output(o.out, o.format == "der" ? der : Bytes(pem.begin(), pem.end()));
+    write_output(o.out, o.format == "der" ? der : Bytes(pem.begin(), pem.end()), Content::plain);
     if (o.out != "-") ctx.line(what + " written to " + o.out);
 }
 

@@ -25,13 +25,13 @@ void emit_public_key(Context& ctx, const PublicKey& key, const std::string& form
         if (ctx.opt.json) {
             ctx.result["public_key_pem"] = pem;
         } else if (format == "der") {
-            write_output("-", der);
+            write_output("-", der, Content::plain);
         } else {
-            write_output("-", pem);
+            write_output("-", pem, Content::plain);
         }
         return;
     }
-    write_output(path, format == "der" ? der : Bytes(pem.begin(), pem.end()));
+    write_output(path, format == "der" ? der : Bytes(pem.begin(), pem.end()), Content::plain);
     ctx.result["written"] = path;
     ctx.line(algorithm_name(key) + " public key written to " + path);
 }

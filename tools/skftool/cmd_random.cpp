@@ -26,7 +26,7 @@ void register_random(CLI::App& app, Context& ctx) {
             bar.advance(piece);
         }
         bar.finish();
-        emit_bytes(ctx, "random", bytes, *out);
+        emit_bytes(ctx, "random", bytes, *out, Content::secret);
     });
 }
 

@@ -18,7 +18,7 @@ struct Opts {
 };
 
 void run(Context& ctx, const Opts& o) {
-    const Bytes data = read_input(o.in);
+    const Bytes data = read_input(o.in, kDataInput);
     Device dev(ctx.opt);
     Application app(dev.get(), o.where.app);
     login_if_asked(app.get(), o.where.login);
@@ -32,7 +32,7 @@ void run(Context& ctx, const Opts& o) {
     ctx.result["algorithm"] = algorithm_name(pub);
     ctx.result["digest"] = hash;
     ctx.result["format"] = pub.kind == PublicKey::Kind::rsa ? "pkcs1" : o.format;
-    emit_bytes(ctx, "signature", sig, o.out);
+    emit_bytes(ctx, "signature", sig, o.out, Content::plain);
 }
 
 }  // namespace

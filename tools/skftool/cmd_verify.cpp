@@ -15,12 +15,12 @@ struct Opts {
 };
 
 void run(Context& ctx, const Opts& o) {
-    const Bytes data = read_input(o.in);
-    Bytes sig = read_input(o.sig);
+    const Bytes data = read_input(o.in, kDataInput);
+    Bytes sig = read_input(o.sig, kKeyInput);
     Device dev(ctx.opt);
     PublicKey pub;
     if (!o.pubkey.empty()) {
-        pub = read_public_key(read_input(o.pubkey));
+        pub = read_public_key(read_input(o.pubkey, kKeyInput));
     } else {
         if (o.app.empty() || o.container.empty()) throw UsageError("give --pubkey FILE, or --app and --container");
         Application app(dev.get(), o.app);

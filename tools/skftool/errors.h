@@ -22,6 +22,11 @@ struct ToolError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The user cancelled at a prompt (Ctrl-C, Ctrl-D): exit status 130, as for SIGINT.
+struct Cancelled : ToolError {
+    using ToolError::ToolError;
+};
+
 // An argument or option the command cannot use: exit status 2, as CLI11's own.
 struct UsageError : ToolError {
     using ToolError::ToolError;

@@ -1,11 +1,13 @@
 #include "io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -70,7 +72,7 @@ Bytes from_hex(const std::string& text, const std::string& what) {
     return out;
 }
 
-Bytes read_input(const std::string& path) {
+Bytes read_input(const std::string& path, const InputCap& cap) {
     const bool stdin_ = path == "-";
     const int fd = stdin_ ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno));
@@ -86,21 +88,69 @@ Bytes read_input(const std::string& path) {
         }
         if (got == 0) break;
         out.insert(out.end(), buf, buf + got);
+        if (out.size() > cap.max) {
+            if (!stdin_) ::close(fd);
+            throw UsageError(path + ": more than " + human_bytes(static_cast<double>(cap.max)) + ", more than " +
+                             cap.what + " can be");
+        }
     }
     if (!stdin_) ::close(fd);
     return out;
 }
 
-void write_output(const std::string& path, const Bytes& data) {
-    if (path == "-") {
-        std::cout.flush();
-        write_all(STDOUT_FILENO, data.data(), data.size(), "standard output");
-        return;
+namespace {
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+mode_t new_file_mode(Content content) {
+    if (content == Content::secret) return 0600;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// Devices, FIFOs and the like are written into, as a shell's > would.
+void write_in_place(const std::string& path, const Bytes& data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno));
+    try {
+        write_all(fd, data.data(), data.size(), path);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
-    // Written beside the target and renamed, so a failed run leaves no half file.
-    const std::string tmp = path + ".skftool-tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (::close(fd) != 0) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+}
+
+// A regular file (or none yet) is replaced whole: a fresh file of an
+// unguessable name, made with O_EXCL so that no planted link is followed,
+// then renamed over it. A failed run leaves the old file as it was.
+void replace_file(const std::string& path, const Bytes& data, const struct stat* old, Content content) {
+    std::string tmp = directory_of(path) + "/." + base_of(path) + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) throw ToolError("cannot create " + path + ": " + std::strerror(errno));
+    auto fail = [&](const std::string& step) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw ToolError("cannot write " + path + " (" + step + "): " + std::strerror(e));
+    };
+    if (old != nullptr) {
+        // Root replacing a user's file leaves it theirs; others cannot, and keep only the mode.
+        if (::geteuid() == 0) (void)!::fchown(fd, old->st_uid, old->st_gid);
+        if (::fchmod(fd, old->st_mode & 07777) != 0) fail("chmod");
+    } else if (::fchmod(fd, new_file_mode(content)) != 0) {
+        fail("chmod");
+    }
     try {
         write_all(fd, data.data(), data.size(), path);
     } catch (...) {
@@ -108,11 +158,55 @@ void write_output(const std::string& path, const Bytes& data) {
         ::unlink(tmp.c_str());
         throw;
     }
-    if (::close(fd) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::fsync(fd) != 0) fail("fsync");
+    if (::close(fd) != 0) {
         const int e = errno;
         ::unlink(tmp.c_str());
         throw ToolError("cannot write " + path + ": " + std::strerror(e));
     }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        throw ToolError("cannot write " + path + ": " + std::strerror(e));
+    }
+}
+
+}  // namespace
+
+void write_output(const std::string& path, const Bytes& data, Content content) {
+    if (path == "-") {
+        std::cout.flush();
+        write_all(STDOUT_FILENO, data.data(), data.size(), "standard output");
+        return;
+    }
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0) {
+        if (errno != ENOENT) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+        replace_file(path, data, nullptr, content);
+        return;
+    }
+    std::string target = path;
+    if (S_ISLNK(link.st_mode)) {
+        // As the kernel's protected_symlinks rule: a link someone else made
+        // may point at a file of ours they want replaced.
+        if (link.st_uid != ::geteuid() && link.st_uid != 0)
+            throw ToolError("cannot write " + path + ": a link owned by another user; name the file itself");
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) {
+            write_in_place(path, data);
+            return;
+        }
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real == nullptr) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+        target = real;
+        std::free(real);
+        link = st;
+    } else if (!S_ISREG(link.st_mode)) {
+        write_in_place(path, data);
+        return;
+    }
+    replace_file(target, data, &link, content);
 }
 
 std::string human_bytes(double n) {
@@ -171,7 +265,16 @@ void Progress::draw(bool force) {
         bar = " [" + std::string(static_cast<std::size_t>(filled), '#') +
               std::string(static_cast<std::size_t>(width - filled), '.') + "]";
     }
-    std::cerr << "\r" << label_ << bar << tail << "\x1b[K" << std::flush;
+    std::string line = label_ + bar + tail;
+    // A dumb terminal takes no escapes: spaces clear what a longer line left.
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) {
+        const auto cols = static_cast<std::size_t>(terminal_columns() - 1);
+        if (line.size() < cols) line.append(cols - line.size(), ' ');
+        std::cerr << "\r" << line << std::flush;
+        return;
+    }
+    std::cerr << "\r" << line << "\x1b[K" << std::flush;
 }
 
 }  // namespace skftool

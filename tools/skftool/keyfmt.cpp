@@ -335,6 +335,28 @@ std::string certificate_subject(const Bytes& der) {
     return std::string(data, static_cast<std::size_t>(len));
 }
 
+PublicKey certificate_public_key(const Bytes& der) {
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) throw ToolError("not an X.509 certificate");
+    unsigned char* spki = nullptr;
+    const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
+    if (len <= 0) throw ToolError("the certificate's public key cannot be read");
+    Bytes out(spki, spki + len);
+    OPENSSL_free(spki);
+    return read_public_key(out);
+}
+
+bool same_public_key(const PublicKey& a, const PublicKey& b) {
+    if (a.kind != b.kind) return false;
+    if (a.kind == PublicKey::Kind::rsa)
+        return a.rsa.BitLen == b.rsa.BitLen && std::memcmp(a.rsa.Modulus, b.rsa.Modulus, sizeof a.rsa.Modulus) == 0 &&
+               std::memcmp(a.rsa.PublicExponent, b.rsa.PublicExponent, sizeof a.rsa.PublicExponent) == 0;
+    return a.ecc.BitLen == b.ecc.BitLen &&
+           std::memcmp(a.ecc.XCoordinate, b.ecc.XCoordinate, sizeof a.ecc.XCoordinate) == 0 &&
+           std::memcmp(a.ecc.YCoordinate, b.ecc.YCoordinate, sizeof a.ecc.YCoordinate) == 0;
+}
+
 Bytes signature_der(const ECCSIGNATUREBLOB& sig, std::size_t n) {
     EcdsaSig s(ECDSA_SIG_new());
     BIGNUM* r = BN_bin2bn(sig.r + kField - n, static_cast<int>(n), nullptr);

@@ -59,6 +59,9 @@ std::string to_pem(const Bytes& der, const char* label);
 Bytes from_pem(const Bytes& in, const char* label);
 // Throws ToolError unless der is one X.509 certificate; returns its subject.
 std::string certificate_subject(const Bytes& der);
+// The certificate's public key; throws ToolError for a key no container holds.
+PublicKey certificate_public_key(const Bytes& der);
+bool same_public_key(const PublicKey& a, const PublicKey& b);
 
 // ECDSA-Sig-Value (SEQUENCE of r and s) and the key's signature structure.
 Bytes signature_der(const ECCSIGNATUREBLOB& sig, std::size_t n);

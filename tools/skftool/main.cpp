@@ -9,6 +9,29 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// As a shell reports a command ended by SIGINT.
+constexpr int kExitInterrupted = 130;
+
+// The first word that is not an option, nor an option's value, when it names
+// no subcommand.
+const char* unknown_command(CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") return nullptr;
+        if (a.size() > 1 && a[0] == '-') {
+            const bool takes_value = a == "-d" || a == "--device" || a == "--lib" || a == "--device-label";
+            if (takes_value) ++i;
+            continue;
+        }
+        try {
+            (void)app.get_subcommand(a);
+            return nullptr;
+        } catch (const CLI::OptionNotFound&) {
+            return argv[i];
+        }
+    }
+    return nullptr;
+}
 
 std::string hint_for(ULONG code) {
     switch (code) {
@@ -25,8 +48,14 @@ std::string hint_for(ULONG code) {
 int report(const Context& ctx, const SkfError& e) {
     if (e.function == "SKF_ECCVerify" || e.function == "SKF_RSAVerify")
         std::cerr << "skftool: the signature does NOT verify\n";
-    const std::string name = sar_name(e.code);
-    const std::string text = error_text(e.code);
+    std::string name = sar_name(e.code);
+    std::string text = error_text(e.code);
+    // The library answers 0x0A000004 for a service it does not offer, not for
+    // a file error (the standard's name for the code), as its own text says.
+    if (e.code == SAR_FILEERR && !text.empty()) {
+        name.clear();
+        text = "unsupported service: " + text;
+    }
     std::cerr << "skftool: " << e.function << " failed: " << code_hex(e.code);
     if (!name.empty()) std::cerr << " " << name;
     if (!text.empty()) std::cerr << " (" << text << ")";
@@ -70,6 +99,11 @@ int main(int argc, char** argv) {
     app.add_option("-d,--device", ctx.opt.device, "the key to use, by name (its serial number)")
         ->type_name("NAME")
         ->group(g);
+    app.add_flag("--no-progress", ctx.opt.no_progress, "never draw a progress bar")->group(g);
+    app.add_option("--device-label", ctx.opt.device_label,
+                   "the key to use, by label name (its label followed by its position, from 1)")
+        ->type_name("LABEL")
+        ->group(g);
     add_library_option(&app, g);
 
     register_list(app, ctx);
@@ -96,7 +130,25 @@ int main(int argc, char** argv) {
     register_transmit(app, ctx);
     register_cd(app, ctx);
     register_errstr(app, ctx);
+    // Set after the subcommands, which would otherwise each repeat it.
+    app.footer(
+        "Examples:\n"
+        "  skftool list                                   the keys attached\n"
+        "  skftool info -d SERIAL                         one key's information\n"
+        "  skftool --lib libzephskf-virtual.so list       the keys of a running vkeyd\n"
+        "  skftool app create APP --auth --admin-pin-file A --user-pin-file U\n"
+        "  skftool keygen sm2 -a APP -c CON --create --login --pin-file U\n"
+        "  skftool sign -a APP -c CON -i data -o data.sig --login --pin-file U\n"
+        "  skftool random 16 -o key.bin                   made 0600\n"
+        "  skftool errstr 0x0A000024                      what a code means\n"
+        "Each subcommand's --help lists its options.");
 
+    // CLI11 takes an unknown word for a stray argument and only says a
+    // subcommand is required.
+    if (const char* bad = unknown_command(app, argc, argv)) {
+        std::cerr << "skftool: unknown command '" << bad << "' (see skftool --help)\n";
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -104,6 +156,8 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : kExitUsage;
     } catch (const SkfError& e) {
         return report(ctx, e);
+    } catch (const Cancelled& e) {
+        return report(ctx, e.what(), kExitInterrupted);
     } catch (const UsageError& e) {
         return report(ctx, e.what(), kExitUsage);
     } catch (const ToolError& e) {

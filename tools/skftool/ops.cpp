@@ -72,10 +72,11 @@ Bytes sign_on_key(const Context& ctx, DEVHANDLE dev, HCONTAINER container, const
     return sig;
 }
 
-void emit_bytes(Context& ctx, const std::string& key, const Bytes& data, const std::optional<std::string>& path) {
+void emit_bytes(Context& ctx, const std::string& key, const Bytes& data, const std::optional<std::string>& path,
+                Content content) {
     ctx.result[key + "_size"] = data.size();
     if (path) {
-        write_output(*path, data);
+        write_output(*path, data, content);
         if (*path != "-") {
             ctx.result[key + "_written"] = *path;
             ctx.line(std::to_string(data.size()) + " bytes written to " + *path);

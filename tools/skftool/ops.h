@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "io.h"
 #include "keyfmt.h"
 #include "tool.h"
 
@@ -27,7 +28,8 @@ Bytes sign_on_key(const Context& ctx, DEVHANDLE dev, HCONTAINER container, const
 
 // Binary output: to path when given ("-": standard output, raw); else as
 // hex on standard output, or into the JSON result under `key`.
-void emit_bytes(Context& ctx, const std::string& key, const Bytes& data, const std::optional<std::string>& path);
+void emit_bytes(Context& ctx, const std::string& key, const Bytes& data, const std::optional<std::string>& path,
+                Content content);
 
 // GM/T 0009's default signer identity.
 inline constexpr const char* kDefaultId = "1234567812345678";

@@ -116,7 +116,7 @@ Secret ask_terminal(const std::string& prompt) {
     say(tty.fd(), "\n");
     Secret s(buf.data(), n);
     wipe(buf.data(), buf.size());
-    if (cancelled) throw ToolError("cancelled");
+    if (cancelled) throw Cancelled("cancelled");
     return s;
 }
 
@@ -238,14 +238,16 @@ Secret SecretSource::read(const std::string& prompt, bool confirm) const {
 
 void add_secret_options(CLI::App* sub, SecretSource& src, const std::string& stem, const std::string& what,
                         const std::string& group) {
-    sub->add_option("--" + stem + "-file", src.file, "read the " + what + " from the first line of FILE")
-        ->type_name("FILE")
-        ->group(group);
-    sub->add_option("--" + stem + "-fd", src.fd, "read the " + what + " from descriptor N (up to a newline)")
-        ->type_name("N")
-        ->check(CLI::NonNegativeNumber)
-        ->group(group);
-    sub->add_option_function<std::string>(
+    // One source only: with two, which one was meant cannot be told.
+    auto* file = sub->add_option("--" + stem + "-file", src.file, "read the " + what + " from the first line of FILE")
+                     ->type_name("FILE")
+                     ->group(group);
+    auto* fd = sub->add_option("--" + stem + "-fd", src.fd, "read the " + what + " from descriptor N (up to a newline)")
+                   ->type_name("N")
+                   ->check(CLI::NonNegativeNumber)
+                   ->group(group);
+    file->excludes(fd);
+    auto* insecure = sub->add_option_function<std::string>(
            "--insecure-" + stem,
            [&src, stem](const std::string& v) {
                src.insecure = v;
@@ -256,6 +258,8 @@ void add_secret_options(CLI::App* sub, SecretSource& src, const std::string& ste
            "take the " + what + " from the command line (visible to other users; for throw-away tests only)")
         ->type_name("VALUE")
         ->group(group);
+    insecure->excludes(file);
+    insecure->excludes(fd);
 }
 
 }  // namespace skftool

@@ -4,6 +4,7 @@
 
 #include <iconv.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -199,15 +200,16 @@ std::vector<std::string> attached_keys() {
     return split_name_list(list.data(), std::min<std::size_t>(size, list.size()));
 }
 
+bool virtual_library() {
+    const std::string lib = library_path();
+    return lib.substr(lib.find_last_of('/') + 1).find("virtual") != std::string::npos;
+}
+
 namespace {
 
 // Where the virtual library looks for vkeyd, as it decides: ZEPHSKF_VBUS,
-// the build's setting, else the per-user default. Empty for other libraries.
-std::string vkeyd_socket() {
-    const std::string lib = library_path();
-    const bool virtual_lib = lib.substr(lib.find_last_of('/') + 1).find("virtual") != std::string::npos;
-    // Only the virtual library reads ZEPHSKF_VBUS.
-    if (!virtual_lib) return "";
+// the build's setting, else the per-user default.
+std::string vbus_socket() {
     const char* env = std::getenv("ZEPHSKF_VBUS");
     if (env != nullptr && *env != '\0') return env;
     if (*SKFTOOL_VBUS_SOCKET != '\0') return SKFTOOL_VBUS_SOCKET;
@@ -216,30 +218,47 @@ std::string vkeyd_socket() {
     return "/tmp/zephskf-" + std::to_string(::getuid()) + "/vkeyd.sock";
 }
 
+// The socket the library in use reaches vkeyd by; only the virtual library
+// reads ZEPHSKF_VBUS. Empty for other libraries.
+std::string vkeyd_socket() { return virtual_library() ? vbus_socket() : ""; }
+
+bool socket_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 }  // namespace
 
 NoKey no_key() {
     const std::string path = vkeyd_socket();
     if (path.empty()) {
         // A key present but not accessible is said as such, line by line.
-        std::string why = no_key_message();
+        std::vector<InaccessibleKey> inaccessible = inaccessible_keys();
+        std::string why = no_key_message(inaccessible);
         const std::string prefix = "skftool: ";
         for (std::size_t at = 0; (at = why.find(prefix, at)) != std::string::npos;) why.erase(at, prefix.size());
         while (!why.empty() && why.back() == '\n') why.pop_back();
-        return {false, why};
+        // vkeyd's keys are not on this library's bus: a user who started it
+        // wants the virtual library.
+        const std::string vbus = vbus_socket();
+        if (inaccessible.empty() && socket_exists(vbus))
+            why += " to " + library_path() + "; vkeyd is running at " + vbus +
+                   ": its keys are reached with --lib libzephskf-virtual.so (or ZEPHSKF_SKFTOOL_LIB)";
+        return {false, why, std::move(inaccessible)};
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return {true, "no key: " + path + " is too long for a socket path"};
+    if (path.size() >= sizeof addr.sun_path) return {true, "no key: " + path + " is too long for a socket path", {}};
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {false, "no key attached"};
+    if (fd < 0) return {false, "no key attached", {}};
     const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     const int e = errno;
     ::close(fd);
-    if (up) return {false, "no key attached (vkeyd at " + path + " has none plugged in)"};
+    if (up) return {false, "no key attached (vkeyd at " + path + " has none plugged in)", {}};
     return {true, "no key: the virtual library cannot reach vkeyd at " + path + " (" + std::strerror(e) +
-                      "); start vkeyd, or point ZEPHSKF_VBUS at its socket"};
+                      "); start vkeyd, or point ZEPHSKF_VBUS at its socket",
+            {}};
 }
 
 Device::Device(const Common& opt) {

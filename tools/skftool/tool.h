@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.h"
+#include "hidraw_access.h"
 #include "secrets.h"
 #include "skf_api.h"
 #include "zephskf/skf.h"
@@ -167,8 +168,11 @@ std::vector<std::string> attached_keys();
 struct NoKey {
     bool unreachable = false;
     std::string why;
+    std::vector<InaccessibleKey> inaccessible;  // keys present that this user may not open
 };
 NoKey no_key();
+// Whether the library in use is a virtual-bus one (vkeyd's keys, no nodes).
+bool virtual_library();
 
 // Names in a list of zero-terminated strings ended by an empty one.
 std::vector<std::string> split_name_list(const char* list, std::size_t size);

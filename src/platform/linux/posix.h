@@ -22,7 +22,7 @@ bool unlink_named_lock(const std::string& shm_name);
 // CLOCK_MONOTONIC in milliseconds (system-wide, so shared by all processes).
 std::unique_ptr<Clock> make_clock();
 std::unique_ptr<ProcessInfo> make_process_info();
-// syslog at LOG_DEBUG.
+// syslog at LOG_DEBUG; stderr with ZEPHSKF_DEBUG=1, a file with ZEPHSKF_DEBUG=PATH.
 std::unique_ptr<DebugOut> make_debug_out();
 
 // A process-local mutex that fork() takes before it copies the process and
