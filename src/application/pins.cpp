@@ -20,14 +20,16 @@ void put(ULONG* out, std::uint32_t v) {
     if (out != nullptr) *out = v;
 }
 
-// Sends a new PIN under secure messaging keyed by the hash of the PIN just verified.
+// Sends a new PIN under secure messaging keyed by the hash of the PIN just
+// verified. That hash answers the key's challenge as well as the PIN does, so
+// it lives only for this command: it never becomes the process's key.
 err::Code send_new_pin(Process& p, const HandleRecord& app, std::uint8_t ins, std::uint8_t p2,
                        const char* verified_pin, const char* new_pin) {
-    p.sm_key = pin_hash(verified_pin);
+    const Key16 key = pin_hash(verified_pin);
     const Key16 padded = padded_pin(new_pin);
     Command cmd(kClaSecure, ins, 0, p2, 0);
     cmd.u16(app.object_id).bytes(padded.data(), padded.size());
-    return secure_exchange(p, app.dev, cmd);
+    return secure_exchange_under(p, app.dev, cmd, key);
 }
 
 }  // namespace

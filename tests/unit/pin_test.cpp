@@ -3,7 +3,17 @@
 // secure messaging.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#endif
 
 #include "application/pins.h"
 #include "application_fixture.h"
@@ -164,6 +174,7 @@ TEST_F(PinTest, PinInfoFromTheKeyAndFromTheRememberedOutcome) {
 }
 
 TEST_F(PinTest, ChangePinMatchesTheKnownSecureExchange) {
+    const std::string before = sm_key();
     script_challenge();
     fake.bus->script.push_back(ok_answer());
     script_challenge();
@@ -175,7 +186,8 @@ TEST_F(PinTest, ChangePinMatchesTheKnownSecureExchange) {
     EXPECT_EQ(sent(2), "8050000000000800");
     EXPECT_EQ(to_hex(fake.bus->written[3].data(), 34),
               "0100000084160001160000000100f3de5a44dba811a109e784ef964d653c147937e1");
-    EXPECT_EQ(sm_key(), "f41b44dbecccaccfbb4ccf6a7fc4921c");
+    // The old PIN's hash keyed that command alone.
+    EXPECT_EQ(sm_key(), before);
     EXPECT_EQ(retry, 99u);
 }
 
@@ -230,6 +242,7 @@ TEST_F(PinTest, ChangePinStopsAtARefusedOldPin) {
 }
 
 TEST_F(PinTest, UnblockVerifiesTheAdministratorThenSendsTheNewUserPin) {
+    const std::string before = sm_key();
     script_challenge();
     fake.bus->script.push_back(ok_answer());
     script_challenge();
@@ -240,7 +253,7 @@ TEST_F(PinTest, UnblockVerifiesTheAdministratorThenSendsTheNewUserPin) {
     // Same key and data as the change above, so the same bytes but INS 0x1A and P2 0.
     const std::string unblock = to_hex(fake.bus->command(3));
     EXPECT_EQ(unblock.substr(0, 24), "841a000016000000" "0100f3de");
-    EXPECT_EQ(sm_key(), "f41b44dbecccaccfbb4ccf6a7fc4921c");
+    EXPECT_EQ(sm_key(), before);
 }
 
 TEST_F(PinTest, UnblockWritesTheRetryCountOnlyWhenTheKeyRefusedTheAdministratorPin) {
@@ -255,6 +268,93 @@ TEST_F(PinTest, UnblockWritesTheRetryCountOnlyWhenTheKeyRefusedTheAdministratorP
     EXPECT_EQ(retry, 5u);
     EXPECT_EQ(process().pins[0].failed, 1u);
 }
+
+#if defined(__linux__)
+// Whether any writable mapping of this process holds the 16 bytes that
+// masked ^ 0xA5 gives; the needle itself is never unmasked in memory.
+bool memory_holds(const std::array<std::uint8_t, 16>& masked) {
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return false;
+    std::vector<std::uint8_t> buf(1 << 20);
+    bool found = false;
+    std::string line;
+    while (!found && std::getline(maps, line)) {
+        std::istringstream in(line);
+        std::string range, perms;
+        in >> range >> perms;
+        if (perms.size() < 2 || perms[1] != 'w' || line.find("[v") != std::string::npos) continue;
+        std::uintptr_t from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        const std::uintptr_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        for (; !found && from < to; from += buf.size() - 15) {
+            const std::size_t want = std::min<std::uintptr_t>(buf.size(), to - from);
+            const ssize_t n = ::pread(mem, buf.data(), want, static_cast<off_t>(from));
+            if (n < 16) break;
+            for (std::size_t i = 0; !found && i + 16 <= static_cast<std::size_t>(n); ++i) {
+                std::size_t k = 0;
+                while (k < 16 && buf[i + k] == (masked[k] ^ 0xA5)) ++k;
+                found = k == 16;
+            }
+        }
+    }
+    ::close(mem);
+    std::fill(buf.begin(), buf.end(), 0);
+    return found;
+}
+
+std::array<std::uint8_t, 16> masked_hash(const char* pin) {
+    const Key16 h = pin_hash(pin);
+    std::array<std::uint8_t, 16> m{};
+    for (std::size_t i = 0; i < 16; ++i) m[i] = h[i] ^ 0xA5;
+    return m;
+}
+
+// A PIN hash answers the key's challenge as well as the PIN does: once a PIN
+// call returns, no copy of one stays anywhere in the process.
+TEST_F(PinTest, NoPinHashStaysInMemoryAfterAPinCall) {
+    const char* pins[] = {"123456", "654321", "ADMIN1", "111111"};
+    std::vector<std::array<std::uint8_t, 16>> needles;
+    for (const char* pin : pins) needles.push_back(masked_hash(pin));
+    for (const auto& n : needles) ASSERT_FALSE(memory_holds(n)) << "before any PIN call";
+    const auto two_ok = [this] {
+        for (int i = 0; i < 2; ++i) {
+            script_challenge();
+            fake.bus->script.push_back(ok_answer());
+        }
+    };
+    struct Step {
+        const char* name;
+        std::function<ULONG()> call;
+    };
+    ULONG retry = 0;
+    const Step steps[] = {
+        {"SKF_VerifyPIN", [&] { two_ok(); return SKF_VerifyPIN(app, 1, s("123456"), &retry); }},
+        {"SKF_ChangePIN", [&] { two_ok(); return SKF_ChangePIN(app, 1, s("123456"), s("654321"), &retry); }},
+        {"SKF_UnblockPIN", [&] { two_ok(); return SKF_UnblockPIN(app, s("ADMIN1"), s("111111"), &retry); }},
+        // A refused change, and one whose own command the key refuses.
+        {"SKF_ChangePIN refused",
+         [&] {
+             script_challenge();
+             fake.bus->script.push_back(status_answer(0x0224));
+             return SKF_ChangePIN(app, 0, s("ADMIN1"), s("654321"), &retry) == 0x0A000024u ? 0u : 1u;
+         }},
+        {"SKF_UnblockPIN refused by the key",
+         [&] {
+             script_challenge();
+             fake.bus->script.push_back(ok_answer());
+             script_challenge();
+             fake.bus->script.push_back(status_answer(0x6A88));
+             return SKF_UnblockPIN(app, s("ADMIN1"), s("111111"), &retry) == 0x0A006A88u ? 0u : 1u;
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        fake.bus->script.clear();
+        ASSERT_EQ(step.call(), 0u);
+        for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_FALSE(memory_holds(needles[i])) << pins[i];
+    }
+}
+#endif
 
 TEST_F(PinTest, HandlesNotOpenAreRefusedUnsent) {
     ASSERT_EQ(SKF_CloseApplication(app), 0u);
