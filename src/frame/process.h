@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "channel/handles.h"
 #include "frame/call_lock.h"
@@ -57,6 +58,15 @@ struct CipherContext {
     std::uint32_t padding = 0;
     std::array<std::uint8_t, 16> held{};
     std::uint32_t held_count = 0;
+    // The held block once the key has decrypted it: the key's chain has moved
+    // past it, so a final called again answers from here.
+    std::array<std::uint8_t, 16> last_plain{};
+    bool last_ready = false;
+    // A one-call decryption refused for its buffer once the key had decrypted
+    // it all: its plaintext, for the same call made again with more room.
+    const void* kept_key = nullptr;
+    std::vector<std::uint8_t> kept_in;
+    std::vector<std::uint8_t> kept_out;
 };
 
 class Process {
