@@ -53,9 +53,20 @@ err::Code run(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink, bo
     std::uint32_t tr;
     {
         BusyScope busy(p);
+        if (p.unread.has(dev)) {
+            // A cancelled call's answer: read it out of the way, or this
+            // command would take it for its own.
+            std::size_t stale = 0;
+            (void)transport::receive_answer(p, dev, answer.data(), &stale);
+            wipe(answer.data(), std::min(stale, answer.size()));
+            p.unread.forget(dev);
+        }
+        // Marked until the answer is read: a cancel may unwind us in between.
+        p.unread.add(dev);
         tr = transport::send_command(p, dev, header, send.data(), sent_lc);
         wipe(send.data(), sent_lc);
         if (tr == transport::ok) tr = transport::receive_answer(p, dev, answer.data(), &n);
+        p.unread.forget(dev);
     }
     if (tr != transport::ok || n < 2) return err::kTransport;
 

@@ -53,6 +53,34 @@ private:
     std::size_t next_ = 0;
 };
 
+// Device handles whose last command went out while its answer was never
+// read: its caller was cancelled in between. That answer still waits in the
+// key, ahead of the next one.
+class UnreadAnswers {
+public:
+    bool has(DevHandle h) const {
+        for (DevHandle k : devs_)
+            if (k == h) return true;
+        return false;
+    }
+    void add(DevHandle h) {
+        if (has(h)) return;
+        for (DevHandle& k : devs_)
+            if (k == nullptr) {
+                k = h;
+                return;
+            }
+        devs_[0] = h;  // more cancels than slots: the oldest is forgotten
+    }
+    void forget(DevHandle h) {
+        for (DevHandle& k : devs_)
+            if (k == h) k = nullptr;
+    }
+
+private:
+    std::array<DevHandle, 8> devs_{};
+};
+
 // One block-cipher context for all session keys of the process.
 struct CipherContext {
     std::uint32_t padding = 0;
@@ -101,6 +129,7 @@ public:
     std::array<std::uint8_t, 2049> report{};
     std::array<std::uint8_t, 2048> answer{};
     ReportCapsCache report_caps;
+    UnreadAnswers unread;
 
 private:
     Platform platform_;

@@ -270,12 +270,18 @@ TEST_F(LifecycleTest, CancelledThreadInsideACallLeavesTheLockFree) {
                 void* res = nullptr;
                 pthread_join(t, &res);
                 fake.bus->on_read = nullptr;
-                fake.bus->script.clear();  // the cancelled command's answer
-                BYTE out[8];
+                // The cancelled command's answer is still there; the next
+                // command must get its own, told apart by its bytes.
+                std::uint8_t tag = 0x20;
+                fake.bus->on_write = [&](const Bytes&) { fake.bus->script.push_back(ok_answer(Bytes(8, ++tag))); };
+                BYTE out[8] = {};
                 std::atomic<ULONG> rc{1};
                 const bool busy = reinterpret_cast<SharedCells*>(fake.lock->block.data())->busy != 0;
                 std::thread([&] { rc = SKF_GenRandom(dev, out, sizeof out); }).join();
-                std::exit(res == PTHREAD_CANCELED && fake.lock->held == 0 && !busy && rc == 0 ? 0 : 1);
+                std::exit(res == PTHREAD_CANCELED && fake.lock->held == 0 && !busy && rc == 0 && out[0] == tag &&
+                                  fake.bus->script.empty()
+                              ? 0
+                              : 1);
         };
         EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
     }
