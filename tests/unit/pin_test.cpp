@@ -108,14 +108,21 @@ TEST_F(PinTest, RefusalDecodesTheTriesLeftAndRemembersThem) {
     EXPECT_EQ(process().pins[0].failed, 0u);
 }
 
-TEST_F(PinTest, OtherPinTypesTravelAsP2AndUseTheUserSet) {
-    script_challenge();
-    fake.bus->script.push_back(status_answer(0x0224));
-    EXPECT_EQ(SKF_VerifyPIN(app, 5, s("x"), nullptr), 0x0A000024u);
-    EXPECT_EQ(sent(1).substr(0, 8), "80180005");
-    EXPECT_EQ(process().pins[1].failed, 1u);
-    EXPECT_EQ(process().pins[1].retries, 2u);
+// P2 carries only a type's low byte: 0x100 would verify the administrator PIN
+// while the outcome went to the user set.
+TEST_F(PinTest, PinTypesOtherThanAdministratorAndUserAreRefusedUnsent) {
+    for (const ULONG type : {ULONG{2}, ULONG{5}, ULONG{0x100}, ULONG{0x101}}) {
+        ULONG retry = 99, max = 99, remain = 99;
+        BOOL def = 9;
+        EXPECT_EQ(SKF_VerifyPIN(app, type, s("x"), &retry), 0x0A000006u) << type;
+        EXPECT_EQ(SKF_ChangePIN(app, type, s("x"), s("y"), &retry), 0x0A000006u) << type;
+        EXPECT_EQ(SKF_GetPINInfo(app, type, &max, &remain, &def), 0x0A000006u) << type;
+        EXPECT_EQ(retry, 99u);
+        EXPECT_EQ(max, 99u);
+    }
+    EXPECT_EQ(sent_count(), 0u);
     EXPECT_EQ(process().pins[0].failed, 0u);
+    EXPECT_EQ(process().pins[1].failed, 0u);
 }
 
 TEST_F(PinTest, FailedChallengeSendsNoVerifyAndRemembersNothing) {
