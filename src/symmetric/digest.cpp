@@ -25,10 +25,11 @@ bool digest_start_acceptable(std::uint32_t alg, const ECCPUBLICKEYBLOB* pub, con
     if (id == nullptr) return false;
     std::size_t need = 4 + 4;
     if (pub != nullptr) {
-        const std::size_t n = coord_len(*pub);
-        // Read from byte 32, a coordinate longer than 32 bytes would run past its field.
-        if (n > kField - kSm2Offset) return false;
-        need += 2 + 2 * n;
+        // The key goes in the SM2 placement, which holds a 256-bit value
+        // alone: a 192-bit one would lose its last 8 bytes, a longer one
+        // run past its field.
+        if (pub->BitLen != 256) return false;
+        need += 2 + 2 * coord_len(*pub);
     }
     return id_len <= Command::kMaxData && need + id_len <= Command::kMaxData;
 }
