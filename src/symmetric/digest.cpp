@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::uint8_t kStart = 0x00, kData = 0x01, kFinish = 0x02;
 constexpr std::size_t kSm2Offset = 32;  // an SM2 value sits in bytes 32..63 of its field
-constexpr std::size_t kField = 64;
 
 bool with_identity(std::uint32_t alg, std::size_t id_len) { return alg == kAlgSm3 && id_len != 0; }
 
