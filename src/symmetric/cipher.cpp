@@ -27,7 +27,7 @@ void reset(CipherContext& c) {
     c.held_count = 0;
     c.padding = 0;
     c.last_ready = false;
-    wipe(c.kept_out.data(), c.kept_out.size());
+    if (!c.kept_out.empty()) wipe(c.kept_out.data(), c.kept_out.size());
     c.kept_out.clear();
     c.kept_in.clear();
     c.kept_key = nullptr;
