@@ -277,30 +277,39 @@ TEST_F(PinTest, UnblockWritesTheRetryCountOnlyWhenTheKeyRefusedTheAdministratorP
 }
 
 #if defined(__linux__)
-// Whether any writable mapping of this process holds the 16 bytes that
-// masked ^ 0xA5 gives; the needle itself is never unmasked in memory.
-bool memory_holds(const std::array<std::uint8_t, 16>& masked) {
+// Which of the needles (each the 16 bytes that masked ^ 0xA5 gives) some
+// writable mapping of this process holds; no needle is ever unmasked in memory.
+std::vector<bool> memory_holds(const std::vector<std::array<std::uint8_t, 16>>& masked) {
+    std::vector<bool> found(masked.size(), false);
     std::ifstream maps("/proc/self/maps");
     const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    if (mem < 0) return false;
+    if (mem < 0) return found;
     std::vector<std::uint8_t> buf(1 << 20);
-    bool found = false;
     std::string line;
-    while (!found && std::getline(maps, line)) {
+    while (std::getline(maps, line)) {
         std::istringstream in(line);
         std::string range, perms;
         in >> range >> perms;
         if (perms.size() < 2 || perms[1] != 'w' || line.find("[v") != std::string::npos) continue;
         std::uintptr_t from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
         const std::uintptr_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-        for (; !found && from < to; from += buf.size() - 15) {
+        // A sanitizer's shadow and reserves map gigabytes, none of it where
+        // the library keeps anything.
+        if (to - from > (std::uintptr_t{64} << 20)) continue;
+        for (; from < to; from += buf.size() - 15) {
             const std::size_t want = std::min<std::uintptr_t>(buf.size(), to - from);
             const ssize_t n = ::pread(mem, buf.data(), want, static_cast<off_t>(from));
             if (n < 16) break;
-            for (std::size_t i = 0; !found && i + 16 <= static_cast<std::size_t>(n); ++i) {
-                std::size_t k = 0;
-                while (k < 16 && buf[i + k] == (masked[k] ^ 0xA5)) ++k;
-                found = k == 16;
+            const std::uint8_t* end = buf.data() + n - 15;
+            for (std::size_t m = 0; m < masked.size(); ++m) {
+                const int first = masked[m][0] ^ 0xA5;
+                for (const std::uint8_t* at = buf.data(); !found[m] && at < end; ++at) {
+                    at = static_cast<const std::uint8_t*>(std::memchr(at, first, static_cast<std::size_t>(end - at)));
+                    if (at == nullptr) break;
+                    std::size_t k = 1;
+                    while (k < 16 && at[k] == (masked[m][k] ^ 0xA5)) ++k;
+                    found[m] = k == 16;
+                }
             }
         }
     }
@@ -322,7 +331,7 @@ TEST_F(PinTest, NoPinHashStaysInMemoryAfterAPinCall) {
     const char* pins[] = {"123456", "654321", "ADMIN1", "111111"};
     std::vector<std::array<std::uint8_t, 16>> needles;
     for (const char* pin : pins) needles.push_back(masked_hash(pin));
-    for (const auto& n : needles) ASSERT_FALSE(memory_holds(n)) << "before any PIN call";
+    for (const bool held : memory_holds(needles)) ASSERT_FALSE(held) << "before any PIN call";
     const auto two_ok = [this] {
         for (int i = 0; i < 2; ++i) {
             script_challenge();
@@ -358,7 +367,8 @@ TEST_F(PinTest, NoPinHashStaysInMemoryAfterAPinCall) {
         SCOPED_TRACE(step.name);
         fake.bus->script.clear();
         ASSERT_EQ(step.call(), 0u);
-        for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_FALSE(memory_holds(needles[i])) << pins[i];
+        const std::vector<bool> held = memory_holds(needles);
+        for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_FALSE(held[i]) << pins[i];
     }
 }
 #endif
