@@ -17,6 +17,17 @@ void param_bytes(const BLOCKCIPHERPARAM& param, std::uint8_t out[kCipherParamSiz
     std::memcpy(out, &param, kCipherParamSize);
 }
 
+// A one-call digest or MAC checks its final's room before its data goes:
+// the key takes every update into the result, so data sent again by a caller
+// who then makes room would count twice.
+ULONG room_for_final(ULONG(DEVAPI* final)(HANDLE, BYTE*, ULONG*), HANDLE h, ULONG* len) {
+    ULONG need = 0;
+    const ULONG rc = final(h, nullptr, &need);
+    if (rc != err::kOk || len == nullptr || *len >= need) return rc;
+    *len = need;
+    return err::kBufferTooSmall;
+}
+
 }  // namespace
 
 ZEPH_EXPORT ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
@@ -119,15 +130,8 @@ ZEPH_EXPORT ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashL
 
 ZEPH_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) {
     if (pbHashData != nullptr) {
-        // The final's room is checked before the data goes: sent again by a
-        // caller who makes room, it would be hashed twice.
-        ULONG need = 0;
-        ULONG rc = SKF_DigestFinal(hHash, nullptr, &need);
+        ULONG rc = room_for_final(SKF_DigestFinal, hHash, pulHashLen);
         if (rc != err::kOk) return rc;
-        if (pulHashLen != nullptr && *pulHashLen < need) {
-            *pulHashLen = need;
-            return err::kBufferTooSmall;
-        }
         rc = SKF_DigestUpdate(hHash, pbData, ulDataLen);
         if (rc != err::kOk) return rc;
     }
@@ -158,14 +162,8 @@ ZEPH_EXPORT ULONG SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacLen) {
 
 ZEPH_EXPORT ULONG SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen) {
     if (pbMacData != nullptr) {
-        // As for SKF_Digest: the key chains every update into the MAC.
-        ULONG need = 0;
-        ULONG rc = SKF_MacFinal(hMac, nullptr, &need);
+        ULONG rc = room_for_final(SKF_MacFinal, hMac, pulMacLen);
         if (rc != err::kOk) return rc;
-        if (pulMacLen != nullptr && *pulMacLen < need) {
-            *pulMacLen = need;
-            return err::kBufferTooSmall;
-        }
         rc = SKF_MacUpdate(hMac, pbData, ulDataLen);
         if (rc != err::kOk) return rc;
     }

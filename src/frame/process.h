@@ -27,11 +27,14 @@ struct PinMemory {
     std::uint32_t retries = 0;
 };
 
-// Device handles known to declare feature reports, so that each command
-// need not ask the system again. A handle is asked again once opened anew
-// (the system may reuse its value for another device) or once a transfer on
-// it has failed.
-class ReportCapsCache {
+// A few device handles, the oldest forgotten when more come. Used for the
+// handles known to declare feature reports, so that each command need not
+// ask the system again (asked again once a handle is opened anew, since the
+// system may reuse its value for another device, or once a transfer on it
+// has failed); and for the handles whose last command went out while its
+// answer was never read, its caller cancelled in between: that answer still
+// waits in the key, ahead of the next one.
+class DevHandleSet {
 public:
     bool has(DevHandle h) const {
         for (DevHandle k : known_)
@@ -51,34 +54,6 @@ public:
 private:
     std::array<DevHandle, 8> known_{};
     std::size_t next_ = 0;
-};
-
-// Device handles whose last command went out while its answer was never
-// read: its caller was cancelled in between. That answer still waits in the
-// key, ahead of the next one.
-class UnreadAnswers {
-public:
-    bool has(DevHandle h) const {
-        for (DevHandle k : devs_)
-            if (k == h) return true;
-        return false;
-    }
-    void add(DevHandle h) {
-        if (has(h)) return;
-        for (DevHandle& k : devs_)
-            if (k == nullptr) {
-                k = h;
-                return;
-            }
-        devs_[0] = h;  // more cancels than slots: the oldest is forgotten
-    }
-    void forget(DevHandle h) {
-        for (DevHandle& k : devs_)
-            if (k == h) k = nullptr;
-    }
-
-private:
-    std::array<DevHandle, 8> devs_{};
 };
 
 // One block-cipher context for all session keys of the process.
@@ -128,8 +103,8 @@ public:
     // Report buffers reused by every exchange, so commands do not allocate.
     std::array<std::uint8_t, 2049> report{};
     std::array<std::uint8_t, 2048> answer{};
-    ReportCapsCache report_caps;
-    UnreadAnswers unread;
+    DevHandleSet report_caps;
+    DevHandleSet unread;
 
 private:
     Platform platform_;

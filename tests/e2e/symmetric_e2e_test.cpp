@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "e2e/symmetric_checks.h"
 #include "frame/process.h"
@@ -208,36 +209,30 @@ TEST_F(SymmetricE2E, NothingEncryptsToNothingAndBackWithoutPadding) {
     ASSERT_EQ(SKF_SetSymmKey(dev, const_cast<BYTE*>(k.data()), SGD_SM4_ECB, &key), 0u);
     BYTE none[1] = {0};
     BYTE out[16];
-    for (const bool one_call : {false, true}) {
-        SCOPED_TRACE(one_call ? "one call" : "final");
-        ASSERT_EQ(SKF_EncryptInit(key, sym::cipher_param({}, 0)), 0u);
-        ULONG n = 99;
-        if (one_call) {
-            EXPECT_EQ(SKF_Encrypt(key, none, 0, nullptr, &n), 0u);
+    using Init = ULONG (*)(HANDLE, BLOCKCIPHERPARAM);
+    using OneCall = ULONG (*)(HANDLE, BYTE*, ULONG, BYTE*, ULONG*);
+    using Final = ULONG (*)(HANDLE, BYTE*, ULONG*);
+    struct Way {
+        const char* name;
+        Init init;
+        OneCall one_call;
+        Final final;
+    };
+    for (const Way& w : {Way{"encrypt", SKF_EncryptInit, SKF_Encrypt, SKF_EncryptFinal},
+                         Way{"decrypt", SKF_DecryptInit, SKF_Decrypt, SKF_DecryptFinal}}) {
+        for (const bool one_call : {false, true}) {
+            SCOPED_TRACE(std::string(w.name) + (one_call ? ", one call" : ", final"));
+            ASSERT_EQ(w.init(key, sym::cipher_param({}, 0)), 0u);
+            const auto call = [&](BYTE* buf, ULONG* n) {
+                return one_call ? w.one_call(key, none, 0, buf, n) : w.final(key, buf, n);
+            };
+            ULONG n = 99;
+            EXPECT_EQ(call(nullptr, &n), 0u);
             EXPECT_EQ(n, 0u) << "size query";
             n = 0;
-            EXPECT_EQ(SKF_Encrypt(key, none, 0, out, &n), 0u);
-        } else {
-            EXPECT_EQ(SKF_EncryptFinal(key, nullptr, &n), 0u);
-            EXPECT_EQ(n, 0u) << "size query";
-            n = 0;
-            EXPECT_EQ(SKF_EncryptFinal(key, out, &n), 0u);
+            EXPECT_EQ(call(out, &n), 0u);
+            EXPECT_EQ(n, 0u);
         }
-        EXPECT_EQ(n, 0u);
-        ASSERT_EQ(SKF_DecryptInit(key, sym::cipher_param({}, 0)), 0u);
-        n = 99;
-        if (one_call) {
-            EXPECT_EQ(SKF_Decrypt(key, none, 0, nullptr, &n), 0u);
-            EXPECT_EQ(n, 0u) << "size query";
-            n = 0;
-            EXPECT_EQ(SKF_Decrypt(key, none, 0, out, &n), 0u);
-        } else {
-            EXPECT_EQ(SKF_DecryptFinal(key, nullptr, &n), 0u);
-            EXPECT_EQ(n, 0u) << "size query";
-            n = 0;
-            EXPECT_EQ(SKF_DecryptFinal(key, out, &n), 0u);
-        }
-        EXPECT_EQ(n, 0u);
     }
     // With padding an empty ciphertext is no ciphertext at all.
     ASSERT_EQ(SKF_DecryptInit(key, sym::cipher_param({}, 1)), 0u);
