@@ -20,14 +20,16 @@ void put(ULONG* out, std::uint32_t v) {
     if (out != nullptr) *out = v;
 }
 
-// Sends a new PIN under secure messaging keyed by the hash of the PIN just verified.
+// Sends a new PIN under secure messaging keyed by the hash of the PIN just
+// verified. That hash answers the key's challenge as well as the PIN does, so
+// it lives only for this command: it never becomes the process's key.
 err::Code send_new_pin(Process& p, const HandleRecord& app, std::uint8_t ins, std::uint8_t p2,
                        const char* verified_pin, const char* new_pin) {
-    p.sm_key = pin_hash(verified_pin);
+    const Key16 key = pin_hash(verified_pin);
     const Key16 padded = padded_pin(new_pin);
     Command cmd(kClaSecure, ins, 0, p2, 0);
     cmd.u16(app.object_id).bytes(padded.data(), padded.size());
-    return secure_exchange(p, app.dev, cmd);
+    return secure_exchange_under(p, app.dev, cmd, key);
 }
 
 }  // namespace
@@ -52,18 +54,12 @@ Key16 pin_hash(const char* pin) {
     return hash;
 }
 
-err::Code SKF_VerifyPIN_NoMutex(Process& p, const void* app, std::uint32_t type, const char* pin,
-                                ULONG* retry) {
-    if (app == nullptr || pin == nullptr) {
-        p.debug_null("SKF_VerifyPIN_NoMutex");
-        return err::kInvalidParam;
-    }
-    if (!pin_fits(pin)) return err::kPinLength;
-    const HandleRecord* rec = find_open_application(p, app);
-    if (rec == nullptr) return err::kAppNotOpen;
+namespace {
 
+// The verification of an application record the caller has checked.
+err::Code verify(Process& p, const HandleRecord& rec, std::uint32_t type, const char* pin, ULONG* retry) {
     Key16 block;
-    const err::Code challenge = get_challenge(p, rec->dev, block.data());
+    const err::Code challenge = get_challenge(p, rec.dev, block.data());
     if (challenge != err::kOk) return challenge;
     {
         const Key16 hash = pin_hash(pin);
@@ -71,8 +67,8 @@ err::Code SKF_VerifyPIN_NoMutex(Process& p, const void* app, std::uint32_t type,
         s.encrypt_block(block.data(), block.data());
     }
     Command cmd(kClaPlain, ins::kVerifyPin, 0, static_cast<std::uint8_t>(type), 0);
-    cmd.u16(rec->object_id).bytes(block.data(), block.size());
-    const err::Code e = exchange(p, rec->dev, cmd);
+    cmd.u16(rec.object_id).bytes(block.data(), block.size());
+    const err::Code e = exchange(p, rec.dev, cmd);
 
     PinMemory& memory = pin_memory(p, type);
     if (e == err::kOk) {
@@ -87,20 +83,40 @@ err::Code SKF_VerifyPIN_NoMutex(Process& p, const void* app, std::uint32_t type,
     return from_key(e) ? e & 0x0A0000FFu : e;
 }
 
+}  // namespace
+
+err::Code SKF_VerifyPIN_NoMutex(Process& p, const void* app, std::uint32_t type, const char* pin,
+                                ULONG* retry) {
+    if (app == nullptr || pin == nullptr) {
+        p.debug_null("SKF_VerifyPIN_NoMutex");
+        return err::kInvalidParam;
+    }
+    if (!pin_fits(pin)) return err::kPinLength;
+    const HandleRecord* rec = find_open_application(p, app);
+    if (rec == nullptr) return err::kAppNotOpen;
+    return verify(p, *rec, type, pin, retry);
+}
+
+// The record checked at the start serves the whole call: the verification may
+// wait for the device lock with the call lock let go, and other threads'
+// opens may push the handle out of the table meanwhile.
 err::Code change_pin(Process& p, const void* app, std::uint32_t type, const char* old_pin, const char* new_pin,
                      ULONG* retry) {
-    const err::Code v = SKF_VerifyPIN_NoMutex(p, app, type, old_pin, retry);
+    const HandleRecord* rec = find_open_application(p, app);
+    if (rec == nullptr) return err::kAppNotOpen;
+    const err::Code v = verify(p, *rec, type, old_pin, retry);
     if (v != err::kOk) return v;
-    return send_new_pin(p, *find_open_application(p, app), ins::kChangePin, static_cast<std::uint8_t>(type),
-                        old_pin, new_pin);
+    return send_new_pin(p, *rec, ins::kChangePin, static_cast<std::uint8_t>(type), old_pin, new_pin);
 }
 
 err::Code unblock_pin(Process& p, const void* app, const char* admin_pin, const char* new_user_pin,
                       ULONG* retry) {
+    const HandleRecord* rec = find_open_application(p, app);
+    if (rec == nullptr) return err::kAppNotOpen;
     // The verification writes *retry only when the key refused the PIN.
-    const err::Code v = SKF_VerifyPIN_NoMutex(p, app, kAdminPin, admin_pin, retry);
+    const err::Code v = verify(p, *rec, kAdminPin, admin_pin, retry);
     if (v != err::kOk) return v;
-    return send_new_pin(p, *find_open_application(p, app), ins::kUnblockPin, 0, admin_pin, new_user_pin);
+    return send_new_pin(p, *rec, ins::kUnblockPin, 0, admin_pin, new_user_pin);
 }
 
 err::Code get_pin_info(Process& p, const void* app, std::uint32_t type, const PinInfoOut& out) {

@@ -38,7 +38,7 @@ err::Code SKF_VerifyPIN_NoMutex(Process& p, const void* app, std::uint32_t type,
                                 ULONG* retry);
 
 // Verifies old_pin, then sets new_pin under secure messaging keyed by the
-// old PIN's hash, which stays the process's secure-messaging key.
+// old PIN's hash, for that command alone.
 err::Code change_pin(Process& p, const void* app, std::uint32_t type, const char* old_pin, const char* new_pin,
                      ULONG* retry);
 

@@ -21,7 +21,8 @@ err::Code deliver(AnswerSink sink, const std::uint8_t* data, std::size_t len) {
     return err::kOk;
 }
 
-err::Code run(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink, bool secret_block) {
+err::Code run(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink, bool secret_block,
+              const Key16* key = nullptr) {
     if (cmd.overflowed()) return err::kInvalidParam;
     const bool secure = cmd.secure();
     const std::size_t lc = cmd.lc();
@@ -38,7 +39,7 @@ err::Code run(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink, bo
     // One key schedule serves the data, the MAC and the answer.
     std::optional<sm4::Schedule> sched;
     if (secure) {
-        sched.emplace(p.sm_key.data());
+        sched.emplace(key != nullptr ? key->data() : p.sm_key.data());
         // A failed challenge is not reported: the key judges the MAC.
         std::uint8_t iv[16] = {};
         (void)get_challenge(p, dev, iv);
@@ -56,9 +57,20 @@ err::Code run(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink, bo
             wipe(send.data(), sent_lc);
             return busy.code();
         }
+        if (p.unread.has(dev)) {
+            // A cancelled call's answer: read it out of the way, or this
+            // command would take it for its own.
+            std::size_t stale = 0;
+            (void)transport::receive_answer(p, dev, answer.data(), &stale);
+            wipe(answer.data(), std::min(stale, answer.size()));
+            p.unread.forget(dev);
+        }
+        // Marked until the answer is read: a cancel may unwind us in between.
+        p.unread.add(dev);
         tr = transport::send_command(p, dev, header, send.data(), sent_lc);
         wipe(send.data(), sent_lc);
         if (tr == transport::ok) tr = transport::receive_answer(p, dev, answer.data(), &n);
+        p.unread.forget(dev);
     }
     if (tr != transport::ok || n < 2) return err::kTransport;
 
@@ -84,6 +96,11 @@ err::Code secure_exchange(Process& p, DevHandle dev, const Command& cmd, AnswerS
     if (!cmd.secure()) return run(p, dev, cmd, sink, false);
     if (cmd.lc() < sm::kSecretEnd) return err::kInvalidParam;
     return run(p, dev, cmd, sink, true);
+}
+
+err::Code secure_exchange_under(Process& p, DevHandle dev, const Command& cmd, const Key16& key) {
+    if (!cmd.secure() || cmd.lc() < sm::kSecretEnd) return err::kInvalidParam;
+    return run(p, dev, cmd, {}, true, &key);
 }
 
 err::Code get_challenge(Process& p, DevHandle dev, std::uint8_t block[16]) {

@@ -84,6 +84,9 @@ inline err::Code exchange(Process& p, DevHandle dev, const Command& cmd, Reply& 
 // For the four commands whose secret sits at data bytes 2..17: with secure
 // messaging only that block is encrypted. Lc below 18 is refused.
 err::Code secure_exchange(Process& p, DevHandle dev, const Command& cmd, AnswerSink sink = {});
+// The same under a key of the caller's own, for one command: the process's
+// secure-messaging key stays as it is.
+err::Code secure_exchange_under(Process& p, DevHandle dev, const Command& cmd, const Key16& key);
 
 // The 16-byte challenge block: 8 challenge bytes then zeros (missing bytes stay 0).
 err::Code get_challenge(Process& p, DevHandle dev, std::uint8_t block[16]);

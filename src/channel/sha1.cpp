@@ -64,11 +64,14 @@ Digest hash(const std::uint8_t* data, std::size_t len) {
     if (tail_len == 128) compress(h, tail + 64);
     wipe(tail, sizeof tail);
     Digest out;
+    // Byte by byte through a volatile pointer: merged into wider stores, the
+    // digest is first put together in stack scratch that nothing wipes.
+    volatile std::uint8_t* o = out.data();
     for (int i = 0; i < 5; ++i) {
-        out[static_cast<std::size_t>(4 * i)] = static_cast<std::uint8_t>(h[i] >> 24);
-        out[static_cast<std::size_t>(4 * i + 1)] = static_cast<std::uint8_t>(h[i] >> 16);
-        out[static_cast<std::size_t>(4 * i + 2)] = static_cast<std::uint8_t>(h[i] >> 8);
-        out[static_cast<std::size_t>(4 * i + 3)] = static_cast<std::uint8_t>(h[i]);
+        o[4 * i] = static_cast<std::uint8_t>(h[i] >> 24);
+        o[4 * i + 1] = static_cast<std::uint8_t>(h[i] >> 16);
+        o[4 * i + 2] = static_cast<std::uint8_t>(h[i] >> 8);
+        o[4 * i + 3] = static_cast<std::uint8_t>(h[i]);
     }
     wipe(h, sizeof h);
     return out;

@@ -32,7 +32,8 @@ ZEPH_EXPORT ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
 }
 
 ZEPH_EXPORT ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
-    if (hDev == nullptr) return refuse("SKF_EnumApplication");
+    // A buffer without its size cannot be checked.
+    if (hDev == nullptr || (szAppName != nullptr && pulSize == nullptr)) return refuse("SKF_EnumApplication");
     return locked([&](Process& p) { return enum_applications(p, hDev, szAppName, pulSize); });
 }
 

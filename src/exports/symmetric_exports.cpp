@@ -17,33 +17,15 @@ void param_bytes(const BLOCKCIPHERPARAM& param, std::uint8_t out[kCipherParamSiz
     std::memcpy(out, &param, kCipherParamSize);
 }
 
-// A one-call encryption or decryption in the caller's one buffer: the update
-// fills it from the start, the final gets what the update left of the stated
-// capacity. Run with a null buffer both only report their sizes. When
-// final_known, the final's size is exact and the whole call is refused before
-// anything is sent if both parts do not fit; a decryption learns its last
-// part only from the key.
-template <class Update, class Final>
-ULONG one_shot(ULONG* len, BYTE* out, bool final_known, Update update, Final final) {
-    ULONG a = 0, b = 0;
-    ULONG rc = update(nullptr, &a);
-    if (rc == err::kOk) rc = final(nullptr, &b);
-    if (rc != err::kOk || out == nullptr) {
-        if (rc == err::kOk && len != nullptr) *len = a + b;
-        return rc;
-    }
-    if (len != nullptr && (a > *len || (final_known && b > *len - a))) {
-        *len = a + b;
-        return err::kBufferTooSmall;
-    }
-    const ULONG cap = len != nullptr ? *len : ~ULONG{0};
-    a = cap;
-    rc = update(out, &a);
-    if (rc != err::kOk) return rc;
-    b = cap - a;
-    rc = final(out + a, &b);
-    if (len != nullptr) *len = a + b;
-    return rc;
+// A one-call digest or MAC checks its final's room before its data goes:
+// the key takes every update into the result, so data sent again by a caller
+// who then makes room would count twice.
+ULONG room_for_final(ULONG(DEVAPI* final)(HANDLE, BYTE*, ULONG*), HANDLE h, ULONG* len) {
+    ULONG need = 0;
+    const ULONG rc = final(h, nullptr, &need);
+    if (rc != err::kOk || len == nullptr || *len >= need) return rc;
+    *len = need;
+    return err::kBufferTooSmall;
 }
 
 }  // namespace
@@ -91,10 +73,10 @@ ZEPH_EXPORT ULONG SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pu
 
 ZEPH_EXPORT ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                               ULONG* pulEncryptedLen) {
-    return one_shot(
-        pulEncryptedLen, pbEncryptedData, true,
-        [&](BYTE* out, ULONG* a) { return SKF_EncryptUpdate(hKey, pbData, ulDataLen, out, a); },
-        [&](BYTE* rest, ULONG* b) { return SKF_EncryptFinal(hKey, rest, b); });
+    if (hKey == nullptr || pbData == nullptr) return refuse("SKF_EncryptUpdate");
+    return locked([&](Process& p) {
+        return cipher_one_call(p, CipherDir::encrypt, hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
+    });
 }
 
 ZEPH_EXPORT ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
@@ -119,10 +101,10 @@ ZEPH_EXPORT ULONG SKF_DecryptFinal(HANDLE hKey, BYTE* pbPlainText, ULONG* pulPla
 
 ZEPH_EXPORT ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                               ULONG* pulDataLen) {
-    return one_shot(
-        pulDataLen, pbData, false,
-        [&](BYTE* out, ULONG* a) { return SKF_DecryptUpdate(hKey, pbEncryptedData, ulEncryptedLen, out, a); },
-        [&](BYTE* rest, ULONG* b) { return SKF_DecryptFinal(hKey, rest, b); });
+    if (hKey == nullptr || pbEncryptedData == nullptr) return refuse("SKF_DecryptUpdate");
+    return locked([&](Process& p) {
+        return cipher_one_call(p, CipherDir::decrypt, hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
+    });
 }
 
 ZEPH_EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, BYTE* pucID, ULONG ulIDLen,
@@ -148,7 +130,9 @@ ZEPH_EXPORT ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashL
 
 ZEPH_EXPORT ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) {
     if (pbHashData != nullptr) {
-        const ULONG rc = SKF_DigestUpdate(hHash, pbData, ulDataLen);
+        ULONG rc = room_for_final(SKF_DigestFinal, hHash, pulHashLen);
+        if (rc != err::kOk) return rc;
+        rc = SKF_DigestUpdate(hHash, pbData, ulDataLen);
         if (rc != err::kOk) return rc;
     }
     return SKF_DigestFinal(hHash, pbHashData, pulHashLen);
@@ -178,7 +162,9 @@ ZEPH_EXPORT ULONG SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacLen) {
 
 ZEPH_EXPORT ULONG SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen) {
     if (pbMacData != nullptr) {
-        const ULONG rc = SKF_MacUpdate(hMac, pbData, ulDataLen);
+        ULONG rc = room_for_final(SKF_MacFinal, hMac, pulMacLen);
+        if (rc != err::kOk) return rc;
+        rc = SKF_MacUpdate(hMac, pbData, ulDataLen);
         if (rc != err::kOk) return rc;
     }
     return SKF_MacFinal(hMac, pbMacData, pulMacLen);

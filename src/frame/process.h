@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "channel/handles.h"
 #include "frame/call_lock.h"
@@ -26,11 +27,14 @@ struct PinMemory {
     std::uint32_t retries = 0;
 };
 
-// Device handles known to declare feature reports, so that each command
-// need not ask the system again. A handle is asked again once opened anew
-// (the system may reuse its value for another device) or once a transfer on
-// it has failed.
-class ReportCapsCache {
+// A few device handles, the oldest forgotten when more come. Used for the
+// handles known to declare feature reports, so that each command need not
+// ask the system again (asked again once a handle is opened anew, since the
+// system may reuse its value for another device, or once a transfer on it
+// has failed); and for the handles whose last command went out while its
+// answer was never read, its caller cancelled in between: that answer still
+// waits in the key, ahead of the next one.
+class DevHandleSet {
 public:
     bool has(DevHandle h) const {
         for (DevHandle k : known_)
@@ -57,6 +61,15 @@ struct CipherContext {
     std::uint32_t padding = 0;
     std::array<std::uint8_t, 16> held{};
     std::uint32_t held_count = 0;
+    // The held block once the key has decrypted it: the key's chain has moved
+    // past it, so a final called again answers from here.
+    std::array<std::uint8_t, 16> last_plain{};
+    bool last_ready = false;
+    // A one-call decryption refused for its buffer once the key had decrypted
+    // it all: its plaintext, for the same call made again with more room.
+    const void* kept_key = nullptr;
+    std::vector<std::uint8_t> kept_in;
+    std::vector<std::uint8_t> kept_out;
 };
 
 class Process {
@@ -90,7 +103,8 @@ public:
     // Report buffers reused by every exchange, so commands do not allocate.
     std::array<std::uint8_t, 2049> report{};
     std::array<std::uint8_t, 2048> answer{};
-    ReportCapsCache report_caps;
+    DevHandleSet report_caps;
+    DevHandleSet unread;
 
 private:
     Platform platform_;

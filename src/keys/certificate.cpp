@@ -28,9 +28,13 @@ err::Code export_certificate(Process& p, const HandleRecord& c, std::uint8_t sig
     query.u16(c.parent_id).u16(c.object_id);
     Reply r;
     const err::Code rc = exchange(p, c.dev, query, r);
-    // An answer too short for the length reads as an empty certificate.
     ReplyReader in(r);
-    const std::size_t total = rc == err::kOk ? in.u16() : 0;
+    std::size_t total = rc == err::kOk ? in.u16() : 0;
+    // An answer without the two length bytes is no empty certificate.
+    if (rc == err::kOk && !in.ok()) {
+        if (len != nullptr) *len = 0;
+        return err::kTransport;
+    }
     // Without a cell the export refuses a buffer, so one is here only with its size.
     CallerOut dest(cert, len != nullptr ? *len : 0);
     if (len != nullptr) *len = static_cast<std::uint32_t>(total);

@@ -17,6 +17,8 @@ constexpr ULONG kMaxExtSignData = 3800;
 constexpr std::size_t kSm2CipherOverhead = 97;    // one unused byte, X, Y, HASH
 constexpr std::size_t kSm2SessionOverhead = 99;   // key identifier, one unused byte, X, Y, HASH
 constexpr std::uint16_t kPrivateKeyWord = 0x0040;
+// An SM2 cipher is as long as what it wraps: a session key's 16 bytes.
+constexpr std::size_t kSessionKeyLen = 16;
 
 void fill_signature(ECCSIGNATUREBLOB* sig, const Curve& c, const std::uint8_t* rs) {
     std::memset(sig, 0, sizeof *sig);
@@ -99,8 +101,6 @@ err::Code ecc_export_session_key(Process& p, const HandleRecord& container, ULON
                                  ECCCIPHERBLOB* out, HANDLE* session_key) {
     Curve c{};
     if (!ecc::curve_of_bits(pub.BitLen, &c)) return err::kInvalidParam;
-    HandleRecord* rec = p.handles.create(HandleKind::session_key);
-    *session_key = rec;
     err::Code rc = import_tmp_ecc_key(p, container.dev, &pub, nullptr, c.selector, kLoadPublic);
     if (rc != err::kOk) return rc;
 
@@ -111,12 +111,15 @@ err::Code ecc_export_session_key(Process& p, const HandleRecord& container, ULON
     Reply r;
     rc = exchange(p, container.dev, cmd, r);
     if (rc != err::kOk) return rc;
-    // Short answers would underflow CipherLen; longer ones than asked for
-    // would overrun a blob sized for the answer the command asks.
+    // Short answers would underflow CipherLen. The caller states no size for
+    // the blob: more cipher than the session key makes is refused, not written.
     const std::size_t need = sm2 ? kSm2SessionOverhead : 2 + 4 * c.n;
+    const std::size_t most = sm2 ? kSm2SessionOverhead + kSessionKeyLen : le;
     std::uint16_t key_id = 0;
-    if (r.len < need || r.len > le || !answer_id(r, &key_id)) return err::kTransport;
+    if (r.len < need || r.len > most || !answer_id(r, &key_id)) return err::kTransport;
 
+    HandleRecord* rec = p.handles.create(HandleKind::session_key);
+    *session_key = rec;
     rec->alg_id = alg;
     rec->key_id = key_id;
     rec->container_id = container.object_id;

@@ -31,4 +31,9 @@ err::Code cipher_update(Process& p, CipherDir dir, const void* key, const std::u
 err::Code encrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* out_len);
 err::Code decrypt_final(Process& p, const void* key, std::uint8_t* out, ULONG* out_len);
 
+// SKF_Encrypt and SKF_Decrypt: the update and the final in one call, refused
+// before anything is sent when the caller's buffer cannot take both.
+err::Code cipher_one_call(Process& p, CipherDir dir, const void* key, const std::uint8_t* in, std::size_t in_len,
+                          std::uint8_t* out, ULONG* out_len);
+
 }  // namespace zeph

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::uint8_t kStart = 0x00, kData = 0x01, kFinish = 0x02;
 constexpr std::size_t kSm2Offset = 32;  // an SM2 value sits in bytes 32..63 of its field
-constexpr std::size_t kField = 64;
 
 bool with_identity(std::uint32_t alg, std::size_t id_len) { return alg == kAlgSm3 && id_len != 0; }
 
@@ -25,10 +24,11 @@ bool digest_start_acceptable(std::uint32_t alg, const ECCPUBLICKEYBLOB* pub, con
     if (id == nullptr) return false;
     std::size_t need = 4 + 4;
     if (pub != nullptr) {
-        const std::size_t n = coord_len(*pub);
-        // Read from byte 32, a coordinate longer than 32 bytes would run past its field.
-        if (n > kField - kSm2Offset) return false;
-        need += 2 + 2 * n;
+        // The key goes in the SM2 placement, which holds a 256-bit value
+        // alone: a 192-bit one would lose its last 8 bytes, a longer one
+        // run past its field.
+        if (pub->BitLen != 256) return false;
+        need += 2 + 2 * coord_len(*pub);
     }
     return id_len <= Command::kMaxData && need + id_len <= Command::kMaxData;
 }

@@ -2,8 +2,14 @@
 // several keys, a foreign device, plugging and unplugging.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -276,6 +282,62 @@ TEST(DeviceDaemon, CallsOfOtherThreadsCompleteDuringAWaitAndACancelEndsIt) {
     }
     waiter.join();
     EXPECT_EQ(rc, 0x0A000001u);
+}
+
+// A thread cancelled while its request waits for vkeyd's reply: the reply
+// comes later, and the calls after it must still work, from any thread.
+TEST(DeviceDaemon, ACallCancelledWhileItsRequestIsOutLeavesTheNextCallsWorking) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not model pthread_cancel";
+#endif
+    VkDaemon d({"--key", "serial=CANCEL-1"}, daemon_options());
+    char names[64] = {};
+    ULONG size = sizeof names;
+    ASSERT_EQ(SKF_EnumDev(1, names, &size), 0u);
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(names, &dev), 0u);
+    BYTE out[8];
+    ASSERT_EQ(SKF_GenRandom(dev, out, sizeof out), 0u);
+
+    // A stopped daemon holds the request unanswered for as long as we like.
+    ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
+    struct Arg {
+        DEVHANDLE dev;
+        std::atomic<long> tid{0};
+    } arg{dev, {}};
+    pthread_t t{};
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void* a) -> void* {
+                      auto* arg = static_cast<Arg*>(a);
+                      arg->tid = ::syscall(SYS_gettid);
+                      BYTE buf[8];
+                      SKF_GenRandom(arg->dev, buf, sizeof buf);
+                      return nullptr;
+                  },
+                  &arg),
+              0);
+    while (arg.tid == 0) std::this_thread::yield();
+    // Cancelled once it sits in poll() for the reply (or ppoll()).
+    const std::string syscall_file = "/proc/self/task/" + std::to_string(arg.tid.load()) + "/syscall";
+    for (;;) {
+        std::ifstream f(syscall_file);
+        std::string nr;
+        f >> nr;
+        if (nr == std::to_string(SYS_poll) || nr == std::to_string(SYS_ppoll)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(pthread_cancel(t), 0);
+    // The thread may end there or once its reply is in: either way, it ends.
+    ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
+    ASSERT_EQ(pthread_join(t, nullptr), 0);
+
+    std::atomic<ULONG> rc{1};
+    std::thread([&] { rc = SKF_GenRandom(dev, out, sizeof out); }).join();
+    EXPECT_EQ(rc.load(), 0u);
+    EXPECT_EQ(SKF_GenRandom(dev, out, sizeof out), 0u);
+    EXPECT_EQ(serial_of(dev), "CANCEL-1");
+    EXPECT_EQ(SKF_DisConnectDev(dev), 0u);
 }
 
 }  // namespace

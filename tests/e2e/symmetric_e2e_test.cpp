@@ -7,7 +7,9 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "e2e/symmetric_checks.h"
 #include "frame/process.h"
@@ -94,6 +96,148 @@ TEST_F(SymmetricE2E, DecryptionWithTheWrongKeyFailsItsPaddingCheck) {
     } else {
         EXPECT_EQ(rc, 0x0A000001u);
     }
+}
+
+// A call refused with 0x0A000020 leaves its operation as it was: called again
+// with the size the cell then holds, it gives what one right call gives.
+TEST_F(SymmetricE2E, ACallRefusedForItsBufferGivesTheRightAnswerWhenCalledAgain) {
+    const Bytes k = pattern(16, 4), iv = pattern(16, 5), plain = pattern(20, 6), blocks = pattern(32, 7);
+    HANDLE ecb = nullptr, cbc = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(dev, const_cast<BYTE*>(k.data()), SGD_SM4_ECB, &ecb), 0u);
+    ASSERT_EQ(SKF_SetSymmKey(dev, const_cast<BYTE*>(k.data()), SGD_SM4_CBC, &cbc), 0u);
+    BYTE* in = const_cast<BYTE*>(plain.data());
+    BYTE* in32 = const_cast<BYTE*>(blocks.data());
+    const auto cipher_of = [&](HANDLE key, ULONG padding, const Bytes& what) {
+        Bytes out(what.size() + 16);
+        ULONG n = static_cast<ULONG>(out.size());
+        EXPECT_EQ(SKF_EncryptInit(key, sym::cipher_param(iv, padding)), 0u);
+        EXPECT_EQ(SKF_Encrypt(key, const_cast<BYTE*>(what.data()), static_cast<ULONG>(what.size()), out.data(), &n), 0u);
+        out.resize(n);
+        return out;
+    };
+    const Bytes ecb_pad = cipher_of(ecb, 1, plain), cbc_pad = cipher_of(cbc, 1, plain), cbc_raw = cipher_of(cbc, 0, blocks);
+    HANDLE hash = nullptr, mac = nullptr;
+    BYTE scratch[64];
+    ULONG scratch_len = 0;
+
+    struct Case {
+        const char* name;
+        std::function<void()> start;                 // begins the operation
+        std::function<ULONG(BYTE*, ULONG*)> finish;  // the call under test
+    };
+    const auto decrypt = [&](HANDLE key, ULONG padding, const Bytes& c, bool one_call) {
+        return Case{nullptr,
+                    [&, key, padding, c, one_call] {
+                        ASSERT_EQ(SKF_DecryptInit(key, sym::cipher_param(iv, padding)), 0u);
+                        if (one_call) return;
+                        scratch_len = sizeof scratch;
+                        ASSERT_EQ(SKF_DecryptUpdate(key, const_cast<BYTE*>(c.data()), static_cast<ULONG>(c.size()), scratch,
+                                                    &scratch_len),
+                                  0u);
+                    },
+                    [&, key, c, one_call](BYTE* out, ULONG* n) {
+                        return one_call ? SKF_Decrypt(key, const_cast<BYTE*>(c.data()), static_cast<ULONG>(c.size()), out, n)
+                                        : SKF_DecryptFinal(key, out, n);
+                    }};
+    };
+    std::vector<Case> cases = {
+        {"SKF_Digest", [&] { ASSERT_EQ(SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash), 0u); },
+         [&](BYTE* out, ULONG* n) { return SKF_Digest(hash, in, 20, out, n); }},
+        {"SKF_DigestFinal",
+         [&] {
+             ASSERT_EQ(SKF_DigestInit(dev, SGD_SHA1, nullptr, nullptr, 0, &hash), 0u);
+             ASSERT_EQ(SKF_DigestUpdate(hash, in, 20), 0u);
+         },
+         [&](BYTE* out, ULONG* n) { return SKF_DigestFinal(hash, out, n); }},
+        {"SKF_Mac",
+         [&] {
+             BLOCKCIPHERPARAM mp = sym::cipher_param(iv, 0);
+             ASSERT_EQ(SKF_MacInit(cbc, &mp, &mac), 0u);
+         },
+         [&](BYTE* out, ULONG* n) { return SKF_Mac(mac, in32, 32, out, n); }},
+        {"SKF_MacFinal",
+         [&] {
+             BLOCKCIPHERPARAM mp = sym::cipher_param(iv, 0);
+             ASSERT_EQ(SKF_MacInit(cbc, &mp, &mac), 0u);
+             ASSERT_EQ(SKF_MacUpdate(mac, in32, 32), 0u);
+         },
+         [&](BYTE* out, ULONG* n) { return SKF_MacFinal(mac, out, n); }},
+        {"SKF_Encrypt CBC padding", [&] { ASSERT_EQ(SKF_EncryptInit(cbc, sym::cipher_param(iv, 1)), 0u); },
+         [&](BYTE* out, ULONG* n) { return SKF_Encrypt(cbc, in, 20, out, n); }},
+        {"SKF_EncryptFinal CBC padding",
+         [&] {
+             ASSERT_EQ(SKF_EncryptInit(cbc, sym::cipher_param(iv, 1)), 0u);
+             scratch_len = sizeof scratch;
+             ASSERT_EQ(SKF_EncryptUpdate(cbc, in, 20, scratch, &scratch_len), 0u);
+         },
+         [&](BYTE* out, ULONG* n) { return SKF_EncryptFinal(cbc, out, n); }},
+    };
+    for (const bool one_call : {true, false}) {
+        cases.push_back(decrypt(ecb, 1, ecb_pad, one_call));
+        cases.back().name = one_call ? "SKF_Decrypt ECB padding" : "SKF_DecryptFinal ECB padding";
+        cases.push_back(decrypt(cbc, 1, cbc_pad, one_call));
+        cases.back().name = one_call ? "SKF_Decrypt CBC padding" : "SKF_DecryptFinal CBC padding";
+        cases.push_back(decrypt(cbc, 0, cbc_raw, one_call));
+        cases.back().name = one_call ? "SKF_Decrypt CBC no padding" : "SKF_DecryptFinal CBC no padding";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.start();
+        Bytes once(64);
+        ULONG n = static_cast<ULONG>(once.size());
+        ASSERT_EQ(c.finish(once.data(), &n), 0u);
+        once.resize(n);
+        ASSERT_FALSE(once.empty());
+
+        c.start();
+        Bytes again(64, 0xEE);
+        ULONG small = static_cast<ULONG>(once.size() - 1);
+        ASSERT_EQ(c.finish(again.data(), &small), 0x0A000020u);
+        ASSERT_GE(small, once.size()) << "the cell must say what is needed";
+        ASSERT_LE(small, again.size());
+        ASSERT_EQ(c.finish(again.data(), &small), 0u);
+        again.resize(small);
+        EXPECT_EQ(test::vk::to_hex(again), test::vk::to_hex(once));
+    }
+}
+
+// Without padding, no data is no ciphertext and no ciphertext no data: the
+// size queries say 0, the calls write 0, and nothing asks for room.
+TEST_F(SymmetricE2E, NothingEncryptsToNothingAndBackWithoutPadding) {
+    const Bytes k = pattern(16, 8);
+    HANDLE key = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(dev, const_cast<BYTE*>(k.data()), SGD_SM4_ECB, &key), 0u);
+    BYTE none[1] = {0};
+    BYTE out[16];
+    using Init = ULONG (*)(HANDLE, BLOCKCIPHERPARAM);
+    using OneCall = ULONG (*)(HANDLE, BYTE*, ULONG, BYTE*, ULONG*);
+    using Final = ULONG (*)(HANDLE, BYTE*, ULONG*);
+    struct Way {
+        const char* name;
+        Init init;
+        OneCall one_call;
+        Final final;
+    };
+    for (const Way& w : {Way{"encrypt", SKF_EncryptInit, SKF_Encrypt, SKF_EncryptFinal},
+                         Way{"decrypt", SKF_DecryptInit, SKF_Decrypt, SKF_DecryptFinal}}) {
+        for (const bool one_call : {false, true}) {
+            SCOPED_TRACE(std::string(w.name) + (one_call ? ", one call" : ", final"));
+            ASSERT_EQ(w.init(key, sym::cipher_param({}, 0)), 0u);
+            const auto call = [&](BYTE* buf, ULONG* n) {
+                return one_call ? w.one_call(key, none, 0, buf, n) : w.final(key, buf, n);
+            };
+            ULONG n = 99;
+            EXPECT_EQ(call(nullptr, &n), 0u);
+            EXPECT_EQ(n, 0u) << "size query";
+            n = 0;
+            EXPECT_EQ(call(out, &n), 0u);
+            EXPECT_EQ(n, 0u);
+        }
+    }
+    // With padding an empty ciphertext is no ciphertext at all.
+    ASSERT_EQ(SKF_DecryptInit(key, sym::cipher_param({}, 1)), 0u);
+    ULONG n = sizeof out;
+    EXPECT_EQ(SKF_DecryptFinal(key, out, &n), 0x0A000001u);
 }
 
 // ------------------------------------------------------------ imports

@@ -4,6 +4,8 @@
 // The tests run in order and leave the bus as they found it.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstring>
 #include <future>
 #include <string>
@@ -185,6 +187,41 @@ TEST(SkfSandbox, UnplugDuringATransfer) {
         EXPECT_EQ(serial_of(again), "A1");
         EXPECT_EQ(SKF_DisConnectDev(again), 0u);
     }
+}
+
+// A thread cancelled while the library polls the key for its answer: the
+// next calls, from another thread, get their own answers.
+TEST(SkfSandbox, ACancelledCallLeavesTheNextCallsWorking) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not model pthread_cancel";
+#endif
+    DEVHANDLE dev = connect("A1");
+    ASSERT_NE(dev, nullptr);
+    const long before = counter(0, "commands");
+    control("fault 0 not_ready_reads=1000000");
+    pthread_t t{};
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void* d) -> void* {
+                      BYTE out[8];
+                      SKF_GenRandom(static_cast<DEVHANDLE>(d), out, sizeof out);
+                      return nullptr;
+                  },
+                  dev),
+              0);
+    ASSERT_TRUE(eventually([&] { return counter(0, "commands") > before; }));
+    ASSERT_EQ(pthread_cancel(t), 0);
+    void* res = nullptr;
+    ASSERT_EQ(pthread_join(t, &res), 0);
+    EXPECT_EQ(res, PTHREAD_CANCELED);
+    control("fault 0 not_ready_reads=0");
+    auto next = std::async(std::launch::async, [dev] {
+        BYTE out[8];
+        return SKF_GenRandom(dev, out, sizeof out);
+    });
+    EXPECT_EQ(next.get(), 0u);
+    EXPECT_EQ(serial_of(dev), "A1");
+    EXPECT_EQ(SKF_DisConnectDev(dev), 0u);
 }
 
 struct Event {

@@ -236,6 +236,15 @@ TEST_F(ApplicationTest, EnumerationListsAndSizes) {
     }
 }
 
+// As for files and containers: a list buffer whose size is not given cannot be checked.
+TEST_F(ApplicationTest, EnumerationIntoABufferWithoutItsSizeIsRefusedUnsent) {
+    char buf[64];
+    std::memset(buf, 0x5A, sizeof buf);
+    EXPECT_EQ(SKF_EnumApplication(dev, buf, nullptr), 0x0A000006u);
+    EXPECT_EQ(sent_count(), 0u);
+    EXPECT_EQ(buf[0], 0x5A);
+}
+
 TEST_F(ApplicationTest, EnumerationGrowsPastAnyFixedBufferAndStopsOnErrors) {
     const std::string name(40, 'x');
     for (int i = 0; i < 50; ++i) fake.bus->script.push_back(ok_answer(Bytes(name.begin(), name.end())));

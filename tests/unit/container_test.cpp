@@ -268,6 +268,21 @@ TEST_F(CertificateTest, ExportLengthOnlyAndShortBuffers) {
     EXPECT_EQ(len, 0u);
 }
 
+// A length answer without its two bytes is no empty certificate.
+TEST_F(CertificateTest, ExportLengthAnswerShorterThanTwoBytesIsMalformed) {
+    for (const Bytes& a : {Bytes{}, hex("05")}) {
+        for (const bool with_buffer : {false, true}) {
+            fake.bus->script.clear();
+            answer_ok(1, a);
+            Bytes out(16, 0x5A);
+            ULONG len = 16;
+            EXPECT_EQ(SKF_ExportCertificate(container, 0, with_buffer ? out.data() : nullptr, &len), 0x0A000003u)
+                << a.size() << (with_buffer ? " with a buffer" : " length only");
+            EXPECT_EQ(out[0], 0x5A);
+        }
+    }
+}
+
 TEST_F(CertificateTest, ExportChunkOfTheWrongLengthIsAReadError) {
     for (std::size_t got : {2031u, 2033u}) {
         fake.bus->script.clear();

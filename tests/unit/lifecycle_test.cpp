@@ -110,6 +110,60 @@ TEST_F(LifecycleTest, HandleClosedWhileItsCallWaitsForTheDeviceLockIsRefused) {
     }
 }
 
+// The verification inside a PIN change or unblock waits for another handle's
+// device lock with the call lock let go; meanwhile sixteen opens push the
+// application out of the open-application table. The call goes on with the
+// record it checked, and sends the new PIN for that application.
+TEST_F(LifecycleTest, PinChangeGoesOnWhenItsApplicationIsPushedOutOfTheTableWhileItWaits) {
+    struct Case {
+        const char* name;
+        ULONG (*call)(HANDLE);
+        std::uint8_t ins;
+    };
+    const Case cases[] = {
+        {"SKF_ChangePIN",
+         [](HANDLE h) {
+             ULONG retries = 0;
+             return SKF_ChangePIN(h, 1, const_cast<LPSTR>("123456"), const_cast<LPSTR>("654321"), &retries);
+         },
+         0x16},
+        {"SKF_UnblockPIN",
+         [](HANDLE h) { return SKF_UnblockPIN(h, const_cast<LPSTR>("ADMIN1"), const_cast<LPSTR>("111111"), nullptr); },
+         0x1A},
+    };
+    fake.bus->devices.push_back({});
+    const DEVHANDLE other = test::ScriptedBus::handle_of(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HANDLE h = application();
+        fake.bus->on_write = [this](const Bytes& r) {
+            Bytes open(10, 0);
+            open[8] = 2;
+            fake.bus->script.push_back(r[5] == 0x26 ? ok_answer(open) : r[5] == 0x50 ? ok_answer(Bytes(8, 0x5A)) : ok_answer());
+        };
+        ASSERT_EQ(SKF_LockDev(other, 0), 0u);
+        std::atomic<bool> waiting{false};
+        fake.clock->on_sleep = [&](std::uint32_t) { waiting = true; };
+        std::atomic<ULONG> rc{1};
+        std::thread a([&] { rc = c.call(h); });
+        while (!waiting) std::this_thread::yield();
+        fake.clock->on_sleep = nullptr;
+        for (int i = 0; i < 16; ++i) {
+            HAPPLICATION more = nullptr;
+            ASSERT_EQ(SKF_OpenApplication(other, const_cast<LPSTR>("MORE"), &more), 0u);
+        }
+        const std::size_t before = sent();
+        EXPECT_EQ(SKF_UnlockDev(nullptr), 0u);
+        a.join();
+        EXPECT_EQ(rc.load(), 0u);
+        ASSERT_GE(sent(), before + 4);
+        const Bytes last = fake.bus->command(sent() - 1);
+        EXPECT_EQ(last[1], c.ins);
+        EXPECT_EQ(last[8], 0x01) << "the new PIN went for another application";
+        EXPECT_EQ(fake.lock->held, 0);
+    }
+}
+
 // A closed handle stays dead whatever is made after it, even when the new
 // record would have the freed one's address.
 TEST_F(LifecycleTest, ClosedHandleIsNeverTakenForALaterOne) {
@@ -216,12 +270,18 @@ TEST_F(LifecycleTest, CancelledThreadInsideACallLeavesTheLockFree) {
                 void* res = nullptr;
                 pthread_join(t, &res);
                 fake.bus->on_read = nullptr;
-                fake.bus->script.clear();  // the cancelled command's answer
-                BYTE out[8];
+                // The cancelled command's answer is still there; the next
+                // command must get its own, told apart by its bytes.
+                std::uint8_t tag = 0x20;
+                fake.bus->on_write = [&](const Bytes&) { fake.bus->script.push_back(ok_answer(Bytes(8, ++tag))); };
+                BYTE out[8] = {};
                 std::atomic<ULONG> rc{1};
                 const bool busy = reinterpret_cast<SharedCells*>(fake.lock->block.data())->busy != 0;
                 std::thread([&] { rc = SKF_GenRandom(dev, out, sizeof out); }).join();
-                std::exit(res == PTHREAD_CANCELED && fake.lock->held == 0 && !busy && rc == 0 ? 0 : 1);
+                std::exit(res == PTHREAD_CANCELED && fake.lock->held == 0 && !busy && rc == 0 && out[0] == tag &&
+                                  fake.bus->script.empty()
+                              ? 0
+                              : 1);
         };
         EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
     }

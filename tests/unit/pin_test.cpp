@@ -3,7 +3,17 @@
 // secure messaging.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#endif
 
 #include "application/pins.h"
 #include "application_fixture.h"
@@ -98,14 +108,21 @@ TEST_F(PinTest, RefusalDecodesTheTriesLeftAndRemembersThem) {
     EXPECT_EQ(process().pins[0].failed, 0u);
 }
 
-TEST_F(PinTest, OtherPinTypesTravelAsP2AndUseTheUserSet) {
-    script_challenge();
-    fake.bus->script.push_back(status_answer(0x0224));
-    EXPECT_EQ(SKF_VerifyPIN(app, 5, s("x"), nullptr), 0x0A000024u);
-    EXPECT_EQ(sent(1).substr(0, 8), "80180005");
-    EXPECT_EQ(process().pins[1].failed, 1u);
-    EXPECT_EQ(process().pins[1].retries, 2u);
+// P2 carries only a type's low byte: 0x100 would verify the administrator PIN
+// while the outcome went to the user set.
+TEST_F(PinTest, PinTypesOtherThanAdministratorAndUserAreRefusedUnsent) {
+    for (const ULONG type : {ULONG{2}, ULONG{5}, ULONG{0x100}, ULONG{0x101}}) {
+        ULONG retry = 99, max = 99, remain = 99;
+        BOOL def = 9;
+        EXPECT_EQ(SKF_VerifyPIN(app, type, s("x"), &retry), 0x0A000006u) << type;
+        EXPECT_EQ(SKF_ChangePIN(app, type, s("x"), s("y"), &retry), 0x0A000006u) << type;
+        EXPECT_EQ(SKF_GetPINInfo(app, type, &max, &remain, &def), 0x0A000006u) << type;
+        EXPECT_EQ(retry, 99u);
+        EXPECT_EQ(max, 99u);
+    }
+    EXPECT_EQ(sent_count(), 0u);
     EXPECT_EQ(process().pins[0].failed, 0u);
+    EXPECT_EQ(process().pins[1].failed, 0u);
 }
 
 TEST_F(PinTest, FailedChallengeSendsNoVerifyAndRemembersNothing) {
@@ -164,6 +181,7 @@ TEST_F(PinTest, PinInfoFromTheKeyAndFromTheRememberedOutcome) {
 }
 
 TEST_F(PinTest, ChangePinMatchesTheKnownSecureExchange) {
+    const std::string before = sm_key();
     script_challenge();
     fake.bus->script.push_back(ok_answer());
     script_challenge();
@@ -175,7 +193,8 @@ TEST_F(PinTest, ChangePinMatchesTheKnownSecureExchange) {
     EXPECT_EQ(sent(2), "8050000000000800");
     EXPECT_EQ(to_hex(fake.bus->written[3].data(), 34),
               "0100000084160001160000000100f3de5a44dba811a109e784ef964d653c147937e1");
-    EXPECT_EQ(sm_key(), "f41b44dbecccaccfbb4ccf6a7fc4921c");
+    // The old PIN's hash keyed that command alone.
+    EXPECT_EQ(sm_key(), before);
     EXPECT_EQ(retry, 99u);
 }
 
@@ -230,6 +249,7 @@ TEST_F(PinTest, ChangePinStopsAtARefusedOldPin) {
 }
 
 TEST_F(PinTest, UnblockVerifiesTheAdministratorThenSendsTheNewUserPin) {
+    const std::string before = sm_key();
     script_challenge();
     fake.bus->script.push_back(ok_answer());
     script_challenge();
@@ -240,7 +260,7 @@ TEST_F(PinTest, UnblockVerifiesTheAdministratorThenSendsTheNewUserPin) {
     // Same key and data as the change above, so the same bytes but INS 0x1A and P2 0.
     const std::string unblock = to_hex(fake.bus->command(3));
     EXPECT_EQ(unblock.substr(0, 24), "841a000016000000" "0100f3de");
-    EXPECT_EQ(sm_key(), "f41b44dbecccaccfbb4ccf6a7fc4921c");
+    EXPECT_EQ(sm_key(), before);
 }
 
 TEST_F(PinTest, UnblockWritesTheRetryCountOnlyWhenTheKeyRefusedTheAdministratorPin) {
@@ -255,6 +275,103 @@ TEST_F(PinTest, UnblockWritesTheRetryCountOnlyWhenTheKeyRefusedTheAdministratorP
     EXPECT_EQ(retry, 5u);
     EXPECT_EQ(process().pins[0].failed, 1u);
 }
+
+#if defined(__linux__)
+// Which of the needles (each the 16 bytes that masked ^ 0xA5 gives) some
+// writable mapping of this process holds; no needle is ever unmasked in memory.
+std::vector<bool> memory_holds(const std::vector<std::array<std::uint8_t, 16>>& masked) {
+    std::vector<bool> found(masked.size(), false);
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return found;
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream in(line);
+        std::string range, perms;
+        in >> range >> perms;
+        if (perms.size() < 2 || perms[1] != 'w' || line.find("[v") != std::string::npos) continue;
+        std::uintptr_t from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        const std::uintptr_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        // A sanitizer's shadow and reserves map gigabytes, none of it where
+        // the library keeps anything.
+        if (to - from > (std::uintptr_t{64} << 20)) continue;
+        for (; from < to; from += buf.size() - 15) {
+            const std::size_t want = std::min<std::uintptr_t>(buf.size(), to - from);
+            const ssize_t n = ::pread(mem, buf.data(), want, static_cast<off_t>(from));
+            if (n < 16) break;
+            const std::uint8_t* end = buf.data() + n - 15;
+            for (std::size_t m = 0; m < masked.size(); ++m) {
+                const int first = masked[m][0] ^ 0xA5;
+                for (const std::uint8_t* at = buf.data(); !found[m] && at < end; ++at) {
+                    at = static_cast<const std::uint8_t*>(std::memchr(at, first, static_cast<std::size_t>(end - at)));
+                    if (at == nullptr) break;
+                    std::size_t k = 1;
+                    while (k < 16 && at[k] == (masked[m][k] ^ 0xA5)) ++k;
+                    found[m] = k == 16;
+                }
+            }
+        }
+    }
+    ::close(mem);
+    std::fill(buf.begin(), buf.end(), 0);
+    return found;
+}
+
+std::array<std::uint8_t, 16> masked_hash(const char* pin) {
+    const Key16 h = pin_hash(pin);
+    std::array<std::uint8_t, 16> m{};
+    for (std::size_t i = 0; i < 16; ++i) m[i] = h[i] ^ 0xA5;
+    return m;
+}
+
+// A PIN hash answers the key's challenge as well as the PIN does: once a PIN
+// call returns, no copy of one stays anywhere in the process.
+TEST_F(PinTest, NoPinHashStaysInMemoryAfterAPinCall) {
+    const char* pins[] = {"123456", "654321", "ADMIN1", "111111"};
+    std::vector<std::array<std::uint8_t, 16>> needles;
+    for (const char* pin : pins) needles.push_back(masked_hash(pin));
+    for (const bool held : memory_holds(needles)) ASSERT_FALSE(held) << "before any PIN call";
+    const auto two_ok = [this] {
+        for (int i = 0; i < 2; ++i) {
+            script_challenge();
+            fake.bus->script.push_back(ok_answer());
+        }
+    };
+    struct Step {
+        const char* name;
+        std::function<ULONG()> call;
+    };
+    ULONG retry = 0;
+    const Step steps[] = {
+        {"SKF_VerifyPIN", [&] { two_ok(); return SKF_VerifyPIN(app, 1, s("123456"), &retry); }},
+        {"SKF_ChangePIN", [&] { two_ok(); return SKF_ChangePIN(app, 1, s("123456"), s("654321"), &retry); }},
+        {"SKF_UnblockPIN", [&] { two_ok(); return SKF_UnblockPIN(app, s("ADMIN1"), s("111111"), &retry); }},
+        // A refused change, and one whose own command the key refuses.
+        {"SKF_ChangePIN refused",
+         [&] {
+             script_challenge();
+             fake.bus->script.push_back(status_answer(0x0224));
+             return SKF_ChangePIN(app, 0, s("ADMIN1"), s("654321"), &retry) == 0x0A000024u ? 0u : 1u;
+         }},
+        {"SKF_UnblockPIN refused by the key",
+         [&] {
+             script_challenge();
+             fake.bus->script.push_back(ok_answer());
+             script_challenge();
+             fake.bus->script.push_back(status_answer(0x6A88));
+             return SKF_UnblockPIN(app, s("ADMIN1"), s("111111"), &retry) == 0x0A006A88u ? 0u : 1u;
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        fake.bus->script.clear();
+        ASSERT_EQ(step.call(), 0u);
+        const std::vector<bool> held = memory_holds(needles);
+        for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_FALSE(held[i]) << pins[i];
+    }
+}
+#endif
 
 TEST_F(PinTest, HandlesNotOpenAreRefusedUnsent) {
     ASSERT_EQ(SKF_CloseApplication(app), 0u);

@@ -245,14 +245,14 @@ TEST_F(Sm2Test, ExportSessionKey) {
     CipherBuf out(32);
     HANDLE h = nullptr;
     answer({});
-    answer(cat({hex("0900"), Bytes{0x04}, seq(64, 0x01), seq(32, 0xA0), seq(32, 0xC0)}));  // 131 bytes
+    answer(cat({hex("0900"), Bytes{0x04}, seq(64, 0x01), seq(32, 0xA0), seq(16, 0xC0)}));  // 115 bytes
     ASSERT_EQ(SKF_ECCExportSessionKey(container, SGD_SM4_CBC, &pub, out.get(), &h), 0u);
     EXPECT_EQ(sent(1), "8078000008008700" "01000200" "02040000");
     ECCCIPHERBLOB* c = out.get();
-    EXPECT_EQ(c->CipherLen, 32u);
+    EXPECT_EQ(c->CipherLen, 16u);
     EXPECT_EQ(hx(c->XCoordinate + 32, 32), to_hex(seq(32, 0x01)));
     EXPECT_EQ(hx(c->HASH, 32), to_hex(seq(32, 0xA0)));
-    EXPECT_EQ(hx(c->Cipher, 32), to_hex(seq(32, 0xC0)));
+    EXPECT_EQ(hx(c->Cipher, 16), to_hex(seq(16, 0xC0)));
     HandleRecord* r = record(h);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->key_id, 0x0009);
@@ -274,15 +274,16 @@ TEST_F(Sm2Test, ExportSessionKey) {
     EXPECT_EQ(hx(out48.get()->YCoordinate + 40, 24), to_hex(seq(24, 0x19)));
     EXPECT_EQ(hx(out48.get()->Cipher, 48), to_hex(seq(48, 0xC0)));
 
-    // SM2 answers shorter than 99 bytes, or longer than asked, are refused;
-    // the handle is out but unfilled, and the blob untouched.
-    for (std::size_t n : {std::size_t{98}, std::size_t{136}}) {
+    // SM2 answers shorter than 99 bytes, or with more cipher than a 16-byte
+    // session key makes, are refused: the blob is untouched, and the caller
+    // gave no size for it.
+    for (std::size_t n : {std::size_t{98}, std::size_t{116}, std::size_t{131}, std::size_t{136}}) {
         CipherBuf o(64);
         answer({});
         answer(seq(n, 0x01));
-        EXPECT_EQ(SKF_ECCExportSessionKey(container, SGD_SM4_ECB, &pub, o.get(), &h), kBadAnswer) << n;
-        ASSERT_NE(record(h), nullptr);
-        EXPECT_EQ(record(h)->key_id, 0u);
+        HANDLE none = nullptr;
+        EXPECT_EQ(SKF_ECCExportSessionKey(container, SGD_SM4_ECB, &pub, o.get(), &none), kBadAnswer) << n;
+        EXPECT_EQ(none, nullptr);
         EXPECT_EQ(o.get()->CipherLen, 0xCCCCCCCCu);
     }
 }

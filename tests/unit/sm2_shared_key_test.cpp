@@ -51,20 +51,75 @@ TEST_F(Sm2Test, AgreementStartLayoutAndHandle) {
     EXPECT_EQ(SKF_GenerateKeyWithECC(kh, &rk, &rt, id.data(), 16, &kh), 0x0A000005u);
 }
 
-TEST_F(Sm2Test, AgreementStartFailureKeepsTheHandleUnfilledButSet) {
+// A key-making call that fails hands out nothing, as every other one: the
+// caller's cell keeps what it held.
+TEST_F(Sm2Test, FailedSessionKeyAndAgreementCallsLeaveTheHandleCellUntouched) {
     Bytes id = seq(16, 0x61);
-    ECCPUBLICKEYBLOB temp{};
-    HANDLE ah = nullptr;
-    refuse_with(0x002D);
-    EXPECT_EQ(SKF_GenerateAgreementDataWithECC(container, SGD_SM4_ECB, &temp, id.data(), 16, &ah), 0x0A00002Du);
-    ASSERT_NE(ah, nullptr);
-    LockScope s(process().lock());
-    const HandleRecord* r = process().handles.find(ah, HandleKind::agreement);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->alg_id, SGD_SM4_ECB);
-    EXPECT_EQ(r->object_id, 0x0001);
-    EXPECT_EQ(r->agreement_id, 0u);
-    EXPECT_EQ(temp.BitLen, 0u);
+    ECCPUBLICKEYBLOB k = pub_key(256), temp{};
+    HANDLE agreement = nullptr;
+    answer(cat({hex("0001"), seq(64, 0x01), hex("01000000")}));
+    ASSERT_EQ(SKF_GenerateAgreementDataWithECC(container, SGD_SM4_ECB, &temp, id.data(), 16, &agreement), 0u);
+    CipherBuf blob(16);
+    HANDLE* const sentinel = reinterpret_cast<HANDLE*>(0x5A5A);
+    struct Case {
+        const char* name;
+        std::function<ULONG(HANDLE*)> call;
+    };
+    const Case cases[] = {
+        {"SKF_ECCExportSessionKey",
+         [&](HANDLE* h) { return SKF_ECCExportSessionKey(container, SGD_SM4_ECB, &k, blob.get(), h); }},
+        {"SKF_GenerateAgreementDataWithECC",
+         [&](HANDLE* h) { return SKF_GenerateAgreementDataWithECC(container, SGD_SM4_ECB, &temp, id.data(), 16, h); }},
+        {"SKF_GenerateAgreementDataAndKeyWithECC",
+         [&](HANDLE* h) {
+             return SKF_GenerateAgreementDataAndKeyWithECC(container, SGD_SM4_ECB, &k, &k, &temp, id.data(), 16,
+                                                           id.data(), 16, h);
+         }},
+        {"SKF_GenerateKeyWithECC", [&](HANDLE* h) { return SKF_GenerateKeyWithECC(agreement, &k, &k, id.data(), 16, h); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE h = sentinel;
+        fake.bus->script.clear();
+        refuse_with(0x002D);
+        EXPECT_EQ(c.call(&h), 0x0A00002Du);
+        EXPECT_EQ(h, sentinel);
+        // And an answer too short to use.
+        h = sentinel;
+        fake.bus->script.clear();
+        answer({});
+        answer({});
+        EXPECT_EQ(c.call(&h), kBadAnswer);
+        EXPECT_EQ(h, sentinel);
+    }
+}
+
+// The SM2 placement reads bytes 32..63 of a field, where a 192-bit value
+// takes bytes 40..63: its last 8 bytes would be lost and 8 zeros sent.
+TEST_F(Sm2Test, KeysOtherThan256BitsAreRefusedUnsentWhereTheSm2PlacementApplies) {
+    Bytes id = seq(16, 0x61);
+    ECCPUBLICKEYBLOB k = pub_key(256), k192 = pub_key(192), temp{};
+    HANDLE agreement = nullptr;
+    answer(cat({hex("0001"), seq(64, 0x01), hex("01000000")}));
+    ASSERT_EQ(SKF_GenerateAgreementDataWithECC(container, SGD_SM4_ECB, &temp, id.data(), 16, &agreement), 0u);
+    fake.bus->written.clear();
+    HANDLE h = nullptr;
+    for (ECCPUBLICKEYBLOB* odd : {&k192}) {
+        EXPECT_EQ(SKF_DigestInit(dev, SGD_SM3, odd, id.data(), 16, &h), kBadParam);
+        EXPECT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(container, SGD_SM4_ECB, odd, &k, &temp, id.data(), 16,
+                                                         id.data(), 16, &h),
+                  kBadParam);
+        EXPECT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(container, SGD_SM4_ECB, &k, odd, &temp, id.data(), 16,
+                                                         id.data(), 16, &h),
+                  kBadParam);
+        EXPECT_EQ(SKF_GenerateKeyWithECC(agreement, odd, &k, id.data(), 16, &h), kBadParam);
+        EXPECT_EQ(SKF_GenerateKeyWithECC(agreement, &k, odd, id.data(), 16, &h), kBadParam);
+    }
+    EXPECT_EQ(count(), 0u);
+    EXPECT_EQ(h, nullptr);
+    // Without an identity the key is not sent, so it is not looked at either.
+    answer({});
+    EXPECT_EQ(SKF_DigestInit(dev, SGD_SM3, &k192, nullptr, 0, &h), 0u);
 }
 
 TEST_F(Sm2Test, ResponderAgreementLayout) {

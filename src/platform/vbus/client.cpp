@@ -31,6 +31,14 @@ void Client::disconnect_locked() {
 }
 
 bool Client::roundtrip_locked(std::uint8_t op, bool reconnect) {
+    struct CancelHold {
+        Client& c;
+        int held;
+        explicit CancelHold(Client& client) : c(client), held(client.hold_cancel()) {}
+        ~CancelHold() { c.release_cancel(held); }
+        CancelHold(const CancelHold&) = delete;
+        CancelHold& operator=(const CancelHold&) = delete;
+    } hold(*this);
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (stream_up() && stream_inherited()) disconnect_locked();
         if (!stream_up() && (!reconnect || !connect_locked())) return false;

@@ -47,6 +47,12 @@ protected:
     // Called as each request goes out: a stream with a deadline per request
     // starts its clock here.
     virtual void begin_request() {}
+    // Around each request and its whole reply. A thread unwound between the
+    // two (a cancel) would leave its reply on the stream, where the next
+    // request takes it for its own: a system that cancels threads holds the
+    // cancel back until the reply is in, which the deadline bounds.
+    virtual int hold_cancel() { return 0; }
+    virtual void release_cancel(int /*held*/) {}
 
     // For the subclass's destructor, which must close its own stream.
     void disconnect();

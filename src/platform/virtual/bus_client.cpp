@@ -1,6 +1,7 @@
 #include "platform/virtual/bus_client.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -109,6 +110,16 @@ bool UnixSocketClient::recv_all(std::uint8_t* p, std::size_t n) {
     }
     return true;
 }
+
+int UnixSocketClient::hold_cancel() {
+    int old = PTHREAD_CANCEL_ENABLE;
+    (void)::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    return old;
+}
+
+// A cancel that came meanwhile takes effect at the caller's next cancellation
+// point, with the stream whole.
+void UnixSocketClient::release_cancel(int held) { (void)::pthread_setcancelstate(held, nullptr); }
 
 bool UnixSocketClient::stream_inherited() const { return connected_pid_ != static_cast<int>(::getpid()); }
 

@@ -36,6 +36,8 @@ private:
     bool stream_inherited() const override;
     bool target_moved() const override;
     void begin_request() override { deadline_ = std::chrono::steady_clock::now() + request_time_; }
+    int hold_cancel() override;
+    void release_cancel(int held) override;
     // Waits until fd_ is ready for `events` within the request's deadline.
     bool ready(short events) const;
 
