@@ -329,9 +329,12 @@ public:
     }
 
     ReadStatus get_feature(DevHandle h, std::uint8_t* buf, std::size_t cap) override {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::unique_lock<std::mutex> guard(mutex_);
         int fd = fd_of(h);
         if (fd < 0 || !buf || cap == 0 || cap > kMaxIoctlLength) return ReadStatus::failed;
+        // A read before any write (a cancelled call's answer cleared out of
+        // the way) must not see another holder's answer either.
+        if (!hold_node(guard, fd)) return ReadStatus::failed;
         int n = ioctl(fd, HIDIOCGFEATURE(cap), buf);
         const ReadStatus st = n >= 0 ? ReadStatus::ok : errno == ETIMEDOUT ? ReadStatus::not_ready : ReadStatus::failed;
         // The exchange is over unless the key is still at work.
