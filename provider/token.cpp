@@ -13,7 +13,6 @@ namespace zeph::prov {
 namespace {
 
 constexpr ULONG kRsaContainer = 1;
-constexpr ULONG kSm2Container = 2;
 constexpr std::size_t kSm2Bytes = 32;
 constexpr std::size_t kP192Bytes = 24;
 
@@ -226,11 +225,10 @@ bool find(const KeyUri& uri, Search what, std::vector<std::unique_ptr<Found>>& o
                     if (uri.usage == Usage::any && !sign && what.keys && !what.certs) continue;
                     std::uint8_t blob[sizeof(RSAPUBLICKEYBLOB)] = {};
                     ULONG len = sizeof blob;
-                    if (type != kRsaContainer && type != kSm2Container && type != 0) continue;
                     if (type == 0) continue;  // an empty container
                     if (SKF_ExportPublicKey(ref->hc, sign, blob, &len) != SAR_OK) continue;
                     Kind kind = Kind::rsa;
-                    if (type != kRsaContainer) {
+                    if (type != kRsaContainer) {  // SM2 or the 192-bit curve, by the key's length
                         ECCPUBLICKEYBLOB b{};
                         std::memcpy(&b, blob, std::min<std::size_t>(len, sizeof b));
                         kind = b.BitLen == 256 ? Kind::sm2 : Kind::ec192;

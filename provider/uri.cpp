@@ -18,6 +18,7 @@ bool unescape(std::string_view in, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] != '%') {
+            if (in[i] == '\0') return false;  // names on the key are C strings
             out.push_back(in[i]);
             continue;
         }
@@ -70,7 +71,7 @@ std::optional<KeyUri> parse_uri(std::string_view text, std::string& why) {
         const std::string_view name = field.substr(0, eq);
         std::string value;
         if (!unescape(field.substr(eq + 1), value)) {
-            why = "bad %-escape in field " + std::string(name);
+            why = "bad %-escape or zero byte in field " + std::string(name);
             return std::nullopt;
         }
         if (value.empty() || value.size() > kMaxValue) {
