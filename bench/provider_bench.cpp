@@ -12,8 +12,6 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/store.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,23 +23,14 @@
 
 #include "bench/bench_support.h"
 #include "bench/compare.h"
-#include "zephskf/skf.h"
+#include "bench/skf_token.h"
 
 namespace {
 
 using zeph::bench::compare;
-
-[[noreturn]] void die(const char* what, unsigned long code) {
-    std::fprintf(stderr, "%s failed: 0x%08lX\n", what, code);
-    std::exit(1);
-}
-void must_skf(const char* what, ULONG rv) {
-    if (rv != 0) die(what, rv);
-}
-LPSTR s(const char* text) { return const_cast<LPSTR>(text); }
-
-constexpr const char* kApp = "BENCH";
-constexpr const char* kUserPin = "24681357";
+using zeph::bench::die;
+using zeph::bench::kUserPin;
+using zeph::bench::must_skf;
 
 EVP_PKEY* load(const std::string& uri) {
     OSSL_STORE_CTX* store = OSSL_STORE_open(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
@@ -57,34 +46,12 @@ EVP_PKEY* load(const std::string& uri) {
     return key;
 }
 
-// One key with an RSA 2048 and an SM2 container made through SKF, both
-// also loaded through the provider.
-struct Fixture {
-    zeph::bench::Vkeyd daemon{{"--key", "serial=PROVBENCH1"}};
-    DEVHANDLE dev = nullptr;
-    HAPPLICATION app = nullptr;
-    HCONTAINER rsa = nullptr, sm2 = nullptr;
+// The shared token, its two keys also loaded through the provider.
+struct Fixture : zeph::bench::SkfToken {
     EVP_PKEY* rsa_key = nullptr;
     EVP_PKEY* sm2_key = nullptr;
 
-    Fixture() {
-        setenv("ZEPHSKF_VBUS", daemon.socket().c_str(), 1);
-        char names[256] = {};
-        ULONG size = sizeof names;
-        must_skf("SKF_EnumDev", SKF_EnumDev(TRUE, names, &size));
-        must_skf("SKF_ConnectDev", SKF_ConnectDev(names, &dev));
-        if (ExterAuth(dev, nullptr) != 1) die("ExterAuth", 0);
-        must_skf("SKF_CreateApplication",
-                 SKF_CreateApplication(dev, s(kApp), s("13572468"), 10, s(kUserPin), 10, 0xFF, &app));
-        ULONG retry = 0;
-        must_skf("SKF_VerifyPIN", SKF_VerifyPIN(app, USER_TYPE, s(kUserPin), &retry));
-        RSAPUBLICKEYBLOB rsa_pub{};
-        ECCPUBLICKEYBLOB sm2_pub{};
-        must_skf("SKF_CreateContainer", SKF_CreateContainer(app, s("rsa"), &rsa));
-        must_skf("SKF_GenRSAKeyPair", SKF_GenRSAKeyPair(rsa, 2048, &rsa_pub));
-        must_skf("SKF_CreateContainer", SKF_CreateContainer(app, s("sm2"), &sm2));
-        must_skf("SKF_GenECCKeyPair", SKF_GenECCKeyPair(sm2, SGD_SM2_1, &sm2_pub));
-
+    Fixture() : SkfToken("PROVBENCH1") {
         OSSL_PROVIDER_set_default_search_path(nullptr, ZEPH_PROVIDER_DIR);
         if (OSSL_PROVIDER_load(nullptr, "default") == nullptr ||
             OSSL_PROVIDER_load(nullptr, "zephskf-provider-virtual") == nullptr)
@@ -98,31 +65,6 @@ struct Fixture {
     ~Fixture() {
         EVP_PKEY_free(rsa_key);
         EVP_PKEY_free(sm2_key);
-        SKF_CloseContainer(rsa);
-        SKF_CloseContainer(sm2);
-        SKF_CloseApplication(app);
-        SKF_DisConnectDev(dev);
-    }
-    Fixture(const Fixture&) = delete;
-    Fixture& operator=(const Fixture&) = delete;
-
-    void ctl(const std::string& what) {
-        const std::string cmd = std::string("'") + ZEPH_VKEYD_PATH + "' ctl --socket '" + daemon.socket() + "' " + what +
-                                " >/dev/null";
-        if (std::system(cmd.c_str()) != 0) die(cmd.c_str(), 0);
-    }
-    // The commands the key receives per call of `op`, over `n` calls.
-    double commands_per(const std::function<void()>& op, int n) {
-        const std::string file = daemon.socket() + ".trace";
-        ctl("trace '" + file + "'");
-        for (int i = 0; i < n; ++i) op();
-        ctl("trace off");
-        std::ifstream in(file);
-        std::string line;
-        int lines = 0;
-        while (std::getline(in, line)) ++lines;
-        std::remove(file.c_str());
-        return static_cast<double>(lines) / n;
     }
 };
 
@@ -189,21 +131,6 @@ void BM_SignSm2(benchmark::State& state) {
 }
 BENCHMARK(BM_SignSm2)->Iterations(600)->Unit(benchmark::kMillisecond);
 
-void private_shm() {
-    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0)
-        return;
-    std::fprintf(stderr, "note: no private /dev/shm (needs root); the call lock is shared with this user's "
-                         "other processes\n");
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    private_shm();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return zeph::bench::run(argc, argv); }

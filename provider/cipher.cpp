@@ -30,30 +30,13 @@ struct CipherCtx {
 void* ciph_new(void*) { return new CipherCtx; }
 void ciph_free(void* c) { delete static_cast<CipherCtx*>(c); }
 
-bool fetch(EVP_MD*& slot, const char* name) {
-    EVP_MD* md = EVP_MD_fetch(nullptr, name, kHostProps);
-    if (md == nullptr) {
-        raise_error(kErrUnsupported, "digest %s is not available", name);
-        return false;
-    }
-    EVP_MD_free(slot);
-    slot = md;
-    return true;
-}
-
 int ciph_set_params(void* c, const OSSL_PARAM params[]) {
     auto* ctx = static_cast<CipherCtx*>(c);
     for (const OSSL_PARAM* p = params; p != nullptr && p->key != nullptr; ++p) {
         const std::string key = p->key;
         if (key == OSSL_ASYM_CIPHER_PARAM_PAD_MODE) {
             int pad = -1;
-            if (p->data_type == OSSL_PARAM_UTF8_STRING) {
-                const std::string v = static_cast<const char*>(p->data);
-                if (v == OSSL_PKEY_RSA_PAD_MODE_PKCSV15) pad = RSA_PKCS1_PADDING;
-                else if (v == OSSL_PKEY_RSA_PAD_MODE_OAEP) pad = RSA_PKCS1_OAEP_PADDING;
-            } else if (!OSSL_PARAM_get_int(p, &pad)) {
-                return 0;
-            }
+            if (!pad_mode_from(p, pad)) return 0;
             if (pad != RSA_PKCS1_PADDING && pad != RSA_PKCS1_OAEP_PADDING) {
                 raise_error(kErrUnsupported, "RSA padding mode %d: the key decrypts PKCS#1 v1.5 and OAEP only", pad);
                 return 0;
@@ -62,7 +45,7 @@ int ciph_set_params(void* c, const OSSL_PARAM params[]) {
         } else if (key == OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST || key == OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST) {
             const char* name = nullptr;
             if (!OSSL_PARAM_get_utf8_string_ptr(p, &name) ||
-                !fetch(key == OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST ? ctx->md : ctx->mgf1, name))
+                !fetch_md(key == OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST ? ctx->md : ctx->mgf1, name))
                 return 0;
         } else if (key == OSSL_ASYM_CIPHER_PARAM_OAEP_LABEL) {
             const void* v = nullptr;
@@ -89,11 +72,7 @@ const OSSL_PARAM* ciph_settable(void*, void*) {
 int ciph_get_params(void* c, OSSL_PARAM params[]) {
     auto* ctx = static_cast<CipherCtx*>(c);
     OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_ASYM_CIPHER_PARAM_PAD_MODE);
-    if (p != nullptr) {
-        const char* name = ctx->pad == RSA_PKCS1_OAEP_PADDING ? OSSL_PKEY_RSA_PAD_MODE_OAEP : OSSL_PKEY_RSA_PAD_MODE_PKCSV15;
-        if (p->data_type == OSSL_PARAM_INTEGER ? !OSSL_PARAM_set_int(p, ctx->pad) : !OSSL_PARAM_set_utf8_string(p, name))
-            return 0;
-    }
+    if (p != nullptr && !pad_mode_to(p, ctx->pad)) return 0;
     p = OSSL_PARAM_locate(params, OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST);
     if (p != nullptr && !OSSL_PARAM_set_utf8_string(p, ctx->md ? EVP_MD_get0_name(ctx->md) : "SHA1")) return 0;
     return 1;
@@ -181,7 +160,7 @@ int ciph_decrypt(void* c, unsigned char* out, size_t* outlen, size_t outsize, co
                         k.uri().c_str());
             return 0;
         }
-        if (ctx->md == nullptr && !fetch(ctx->md, "SHA1")) return 0;
+        if (ctx->md == nullptr && !fetch_md(ctx->md, "SHA1")) return 0;
         Bytes em;
         if (!rsa_raw(k, true, cipher, em) || !raw_checks(k, cipher, em)) {
             k.raw_refused->store(true);

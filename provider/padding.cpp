@@ -1,6 +1,14 @@
 #include "padding.h"
 
 #include <algorithm>
+#include <string>
+
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+#include <openssl/rsa.h>
+
+#include "provider.h"
+#include "token.h"
 
 namespace zeph::prov {
 
@@ -21,6 +29,47 @@ bool mgf1_xor(const EVP_MD* md, const std::uint8_t* seed, std::size_t seed_len, 
     }
     EVP_MD_CTX_free(m);
     return ok;
+}
+
+namespace {
+
+struct PadName {
+    int mode;
+    const char* name;
+};
+constexpr PadName kPadNames[] = {{RSA_PKCS1_PADDING, OSSL_PKEY_RSA_PAD_MODE_PKCSV15},
+                                 {RSA_PKCS1_PSS_PADDING, OSSL_PKEY_RSA_PAD_MODE_PSS},
+                                 {RSA_PKCS1_OAEP_PADDING, OSSL_PKEY_RSA_PAD_MODE_OAEP},
+                                 {RSA_NO_PADDING, OSSL_PKEY_RSA_PAD_MODE_NONE}};
+
+}  // namespace
+
+bool pad_mode_from(const OSSL_PARAM* p, int& pad) {
+    if (p->data_type != OSSL_PARAM_UTF8_STRING) return OSSL_PARAM_get_int(p, &pad) == 1;
+    const char* v = nullptr;
+    if (OSSL_PARAM_get_utf8_string_ptr(p, &v) != 1) return false;
+    pad = -1;
+    for (const PadName& n : kPadNames)
+        if (std::string(v) == n.name) pad = n.mode;
+    return true;
+}
+
+bool pad_mode_to(OSSL_PARAM* p, int pad) {
+    if (p->data_type == OSSL_PARAM_INTEGER) return OSSL_PARAM_set_int(p, pad) == 1;
+    for (const PadName& n : kPadNames)
+        if (n.mode == pad) return OSSL_PARAM_set_utf8_string(p, n.name) == 1;
+    return false;
+}
+
+bool fetch_md(EVP_MD*& slot, const char* name) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, kHostProps);
+    if (md == nullptr) {
+        raise_error(kErrUnsupported, "digest %s is not available", name);
+        return false;
+    }
+    EVP_MD_free(slot);
+    slot = md;
+    return true;
 }
 
 }  // namespace zeph::prov

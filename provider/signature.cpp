@@ -62,26 +62,6 @@ void* sig_dup(void* c) {
     return to;
 }
 
-bool set_md(EVP_MD*& slot, const char* name) {
-    EVP_MD* md = EVP_MD_fetch(nullptr, name, kHostProps);
-    if (md == nullptr) {
-        raise_error(kErrUnsupported, "digest %s is not available", name);
-        return false;
-    }
-    EVP_MD_free(slot);
-    slot = md;
-    return true;
-}
-
-const char* pad_name(int pad) {
-    switch (pad) {
-    case RSA_PKCS1_PADDING: return OSSL_PKEY_RSA_PAD_MODE_PKCSV15;
-    case RSA_PKCS1_PSS_PADDING: return OSSL_PKEY_RSA_PAD_MODE_PSS;
-    case RSA_NO_PADDING: return OSSL_PKEY_RSA_PAD_MODE_NONE;
-    default: return "";
-    }
-}
-
 int sig_set_params(void* c, const OSSL_PARAM params[]) {
     auto* ctx = static_cast<SigCtx*>(c);
     if (params == nullptr) return 1;
@@ -89,14 +69,7 @@ int sig_set_params(void* c, const OSSL_PARAM params[]) {
         const std::string key = p->key;
         if (key == OSSL_SIGNATURE_PARAM_PAD_MODE) {
             int pad = 0;
-            if (p->data_type == OSSL_PARAM_UTF8_STRING) {
-                const std::string v = static_cast<const char*>(p->data);
-                pad = v == OSSL_PKEY_RSA_PAD_MODE_PKCSV15 ? RSA_PKCS1_PADDING
-                      : v == OSSL_PKEY_RSA_PAD_MODE_PSS   ? RSA_PKCS1_PSS_PADDING
-                                                          : -1;
-            } else if (!OSSL_PARAM_get_int(p, &pad)) {
-                return 0;
-            }
+            if (!pad_mode_from(p, pad)) return 0;
             if (pad != RSA_PKCS1_PADDING && pad != RSA_PKCS1_PSS_PADDING) {
                 raise_error(kErrUnsupported, "RSA padding mode %d: the key signs PKCS#1 v1.5 and PSS only", pad);
                 return 0;
@@ -105,7 +78,7 @@ int sig_set_params(void* c, const OSSL_PARAM params[]) {
         } else if (key == OSSL_SIGNATURE_PARAM_DIGEST || key == OSSL_SIGNATURE_PARAM_MGF1_DIGEST) {
             const char* name = nullptr;
             if (!OSSL_PARAM_get_utf8_string_ptr(p, &name)) return 0;
-            if (!set_md(key == OSSL_SIGNATURE_PARAM_DIGEST ? ctx->md : ctx->mgf1, name)) return 0;
+            if (!fetch_md(key == OSSL_SIGNATURE_PARAM_DIGEST ? ctx->md : ctx->mgf1, name)) return 0;
         } else if (key == OSSL_SIGNATURE_PARAM_PSS_SALTLEN) {
             int len = 0;
             if (p->data_type == OSSL_PARAM_UTF8_STRING) {
@@ -193,9 +166,7 @@ int sig_get_params(void* c, OSSL_PARAM params[]) {
         if (key == OSSL_SIGNATURE_PARAM_ALGORITHM_ID) {
             if (!set_algorithm_id(*ctx, p)) return 0;
         } else if (key == OSSL_SIGNATURE_PARAM_PAD_MODE) {
-            if (p->data_type == OSSL_PARAM_INTEGER ? !OSSL_PARAM_set_int(p, ctx->pad)
-                                                   : !OSSL_PARAM_set_utf8_string(p, pad_name(ctx->pad)))
-                return 0;
+            if (!pad_mode_to(p, ctx->pad)) return 0;
         } else if (key == OSSL_SIGNATURE_PARAM_DIGEST) {
             if (ctx->md != nullptr && !OSSL_PARAM_set_utf8_string(p, EVP_MD_get0_name(ctx->md))) return 0;
         } else if (key == OSSL_SIGNATURE_PARAM_PSS_SALTLEN) {
@@ -430,7 +401,7 @@ int sig_digest_init(void* c, const char* mdname, void* kd, const OSSL_PARAM para
     if (!sig_sign_init(c, kd, nullptr)) return 0;
     const Kind kind = ctx->key->kind;
     const char* name = mdname != nullptr && *mdname != '\0' ? mdname : kind == Kind::sm2 ? "SM3" : "SHA256";
-    if (!set_md(ctx->md, name)) return 0;
+    if (!fetch_md(ctx->md, name)) return 0;
     if (kind == Kind::sm2 && EVP_MD_get_type(ctx->md) != NID_sm3) {
         raise_error(kErrUnsupported, "SM2 signatures on the key are over SM3, not %s", name);
         return 0;

@@ -296,35 +296,36 @@ bool rsa_sign_pkcs1(const Key& k, const Bytes& digest_info, Bytes& sig) {
     return true;
 }
 
-bool rsa_raw(const Key& k, bool decrypt, const Bytes& in, Bytes& out) {
+namespace {
+
+// One private-key operation of the container's pair through SKF_ExtKeyOperation.
+bool key_operation(const Key& k, ULONG mode, bool decrypt, const Bytes& in, Bytes& out) {
     out.assign(MAX_RSA_MODULUS_LEN + 4, 0);
     ULONG len = static_cast<ULONG>(out.size());
-    // Mode 0 asks the key for the operation without padding.
-    const ULONG rc = SKF_ExtKeyOperation(handle(k), 0, k.sign_pair ? 1 : 0, decrypt ? 1 : 0,
+    const ULONG rc = SKF_ExtKeyOperation(handle(k), mode, k.sign_pair ? 1 : 0, decrypt ? 1 : 0,
                                          const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), out.data(), &len);
     if (!check(rc, "SKF_ExtKeyOperation", k)) return false;
-    if (len != k.bytes()) {
-        raise_error(kErrCheckFailed, "the key's raw operation answered %lu bytes for a %zu-byte modulus",
-                    static_cast<unsigned long>(len), k.bytes());
-        return false;
-    }
-    out.resize(len);
+    out.resize(std::min<std::size_t>(len, out.size()));
     return true;
 }
 
+}  // namespace
+
+bool rsa_raw(const Key& k, bool decrypt, const Bytes& in, Bytes& out) {
+    // Mode 0 asks the key for the operation without padding.
+    if (!key_operation(k, 0, decrypt, in, out)) return false;
+    if (out.size() == k.bytes()) return true;
+    raise_error(kErrCheckFailed, "the key's raw operation answered %zu bytes for a %zu-byte modulus", out.size(),
+                k.bytes());
+    return false;
+}
+
 bool rsa_decrypt_pkcs1(const Key& k, const Bytes& in, Bytes& out) {
-    out.assign(MAX_RSA_MODULUS_LEN + 4, 0);
-    ULONG len = static_cast<ULONG>(out.size());
-    const ULONG rc = SKF_ExtKeyOperation(handle(k), 1, k.sign_pair ? 1 : 0, 1, const_cast<BYTE*>(in.data()),
-                                         static_cast<ULONG>(in.size()), out.data(), &len);
-    if (!check(rc, "SKF_ExtKeyOperation", k)) return false;
-    if (len + 11 > k.bytes()) {
-        raise_error(kErrToken, "the key answered %lu plaintext bytes, more than a %zu-byte modulus holds",
-                    static_cast<unsigned long>(len), k.bytes());
-        return false;
-    }
-    out.resize(len);
-    return true;
+    if (!key_operation(k, 1, true, in, out)) return false;
+    if (out.size() + 11 <= k.bytes()) return true;
+    raise_error(kErrToken, "the key answered %zu plaintext bytes, more than a %zu-byte modulus holds", out.size(),
+                k.bytes());
+    return false;
 }
 
 bool ecc_sign(const Key& k, const Bytes& digest, Bytes& der_sig) {

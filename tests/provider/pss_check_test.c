@@ -28,6 +28,18 @@ static unsigned long raw_calls(void)
     return n != NULL ? *n : (unsigned long)-1;
 }
 
+/* The provider's last error text into why, and the queue emptied. */
+static void take_error(char *why, size_t why_len)
+{
+    const char *data = NULL;
+    int flags = 0;
+
+    why[0] = '\0';
+    if (ERR_peek_last_error_data(&data, &flags) != 0 && data != NULL)
+        snprintf(why, why_len, "%s", data);
+    ERR_clear_error();
+}
+
 /* Signs; on failure returns 0 and the provider's last error text in why. */
 static int sign(EVP_PKEY *key, int pad, char *why, size_t why_len)
 {
@@ -40,13 +52,8 @@ static int sign(EVP_PKEY *key, int pad, char *why, size_t why_len)
              && EVP_PKEY_CTX_set_rsa_padding(pctx, pad) == 1
              && (pad != RSA_PKCS1_PSS_PADDING || EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1)
              && EVP_DigestSign(md, sig, &len, msg, sizeof msg - 1) == 1;
-    const char *data = NULL;
-    int flags = 0;
 
-    why[0] = '\0';
-    if (!ok && ERR_peek_last_error_data(&data, &flags) != 0 && data != NULL)
-        snprintf(why, why_len, "%s", data);
-    ERR_clear_error();
+    take_error(why, why_len);
     EVP_MD_CTX_free(md);
     return ok;
 }
@@ -59,13 +66,8 @@ static int oaep_decrypt(EVP_PKEY *key, char *why, size_t why_len)
     int ok = ctx != NULL && EVP_PKEY_decrypt_init(ctx) == 1
              && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1
              && EVP_PKEY_decrypt(ctx, out, &len, in, sizeof in) == 1;
-    const char *data = NULL;
-    int flags = 0;
 
-    why[0] = '\0';
-    if (!ok && ERR_peek_last_error_data(&data, &flags) != 0 && data != NULL)
-        snprintf(why, why_len, "%s", data);
-    ERR_clear_error();
+    take_error(why, why_len);
     EVP_PKEY_CTX_free(ctx);
     return ok;
 }
