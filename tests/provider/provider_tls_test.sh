@@ -59,6 +59,19 @@ tls_ok() {
   pass "$name"
 }
 
+# signed_since COUNT WANT: the sign commands in the trace since it held
+# COUNT, once WANT of them are there or a bounded wait is over (the trace
+# may be written a moment after the answer).
+signed_since() {
+  local n
+  for _ in $(seq 100); do
+    n=$(( $(trace_count "$TRACE" 58) - $1 ))
+    (( n >= $2 )) && break
+    sleep 0.05
+  done
+  echo "$n"
+}
+
 # The runs, against whatever bus is up; TRACE names the key's trace so far.
 runs() {
   local before
@@ -67,13 +80,13 @@ runs() {
     tls_ok "tls$v" "-tls$v" -- "-tls$v"
     [[ "$out" == *"Protocol version: TLSv${v/_/.}"* ]] || fail "tls$v: another protocol version"
     grep -qx 'Signature type: RSA-PSS' <<<"$out" || fail "tls$v: the server did not sign with RSA-PSS"
-    [[ $(( $(trace_count "$TRACE" 58) - before )) == 1 ]] || fail "tls$v: not one signature made on the key"
+    [[ "$(signed_since "$before" 1)" == 1 ]] || fail "tls$v: not one signature made on the key"
     pass "tls$v: the server's one PSS signature was made on the key"
     before=$(trace_count "$TRACE" 58)
     tls_ok "tls$v-client-auth" "-tls$v" -Verify 1 -verify_return_error -- "-tls$v" -cert "$files/cli.pem" \
       -key "skf:container=rsa" -pass "file:$files/user.pin"
     [[ "$err" == *"CN = alice"* || "$err" == *"CN=alice"* ]] || fail "tls$v-client-auth: the server saw no client certificate"
-    [[ $(( $(trace_count "$TRACE" 58) - before )) == 2 ]] || fail "tls$v-client-auth: not two signatures made on the key"
+    [[ "$(signed_since "$before" 2)" == 2 ]] || fail "tls$v-client-auth: not two signatures made on the key"
     pass "tls$v-client-auth: server and client signed on the key"
   done
   # PKCS#1 v1.5, as TLS 1.2 peers that know no PSS ask for it.
