@@ -60,6 +60,7 @@ CK_RV rsa_decrypt(Module& m, const Session& s, const Object& k, const Bytes& in,
     ULONG len = static_cast<ULONG>(out.size());
     const ULONG rc = SKF_ExtKeyOperation(hc, 1, k.sign_pair ? 1 : 0, 1, const_cast<BYTE*>(in.data()),
                                          static_cast<ULONG>(in.size()), out.data(), &len);
+    if (rc == SAR_USER_NOT_LOGGED_IN) return from_sar(rc);
     if (rc != SAR_OK) return rc == SAR_INDATALENERR ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_INVALID;
     if (len > n - 11) return CKR_DEVICE_ERROR;
     out.resize(len);
@@ -84,6 +85,7 @@ CK_RV rsa_public(Module& m, const Session& s, const Object& k, const Bytes& in, 
 
 CK_RV rsa_encrypt(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out) {
     const std::size_t n = k.key_bytes();
+    if (n < 11) return CKR_KEY_SIZE_RANGE;
     if (in.size() > n - 11) return CKR_DATA_LEN_RANGE;
     // PKCS#1 v1.5 type 2: 00 02, nonzero random padding, 00, the message.
     Bytes block(n, 0);

@@ -60,8 +60,16 @@ std::mutex g_mu;
 std::shared_ptr<Module> g_module;
 long g_pid = 0;
 std::atomic<int> g_waiters{0};
+// Set when the key (or the library) answered "not logged in" in this thread.
+thread_local bool t_key_logged_out = false;
 
 }  // namespace
+
+bool key_logged_out() {
+    const bool said = t_key_logged_out;
+    t_key_logged_out = false;
+    return said;
+}
 
 std::shared_ptr<Module> current() {
     std::lock_guard<std::mutex> g(g_mu);
@@ -188,7 +196,7 @@ CK_RV from_sar(ULONG sar) {
     case SAR_PIN_LOCKED: return CKR_PIN_LOCKED;
     case SAR_PIN_INVALID: return CKR_PIN_INVALID;
     case SAR_PIN_LEN_RANGE: return CKR_PIN_LEN_RANGE;
-    case SAR_USER_NOT_LOGGED_IN: return CKR_USER_NOT_LOGGED_IN;
+    case SAR_USER_NOT_LOGGED_IN: t_key_logged_out = true; return CKR_USER_NOT_LOGGED_IN;
     case SAR_USER_ALREADY_LOGGED_IN: return CKR_USER_ALREADY_LOGGED_IN;
     case SAR_USER_TYPE_INVALID: return CKR_USER_TYPE_INVALID;
     case SAR_DEVICE_REMOVED: return CKR_DEVICE_REMOVED;

@@ -82,6 +82,10 @@ CK_RV create_certificate(Module& m, Slot& s, const Template& t, CK_OBJECT_HANDLE
             break;
         }
     }
+    // Importing over a certificate would replace it without a word.
+    for (const auto& o : s.objects)
+        if (!container.empty() && o->kind == Kind::certificate && o->container == container && o->sign_pair == sign)
+            return CKR_ACTION_PROHIBITED;
     HCONTAINER hc;
     bool created = false;
     if (container.empty()) {
@@ -185,13 +189,16 @@ CK_RV destroy_object(Module& m, Session& session, Object& o) {
     if (s == nullptr) return CKR_DEVICE_REMOVED;
     if (!(session.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
     if (s->user != CKU_USER) return CKR_USER_NOT_LOGGED_IN;
+    if (const Bytes* d = o.attrs.find(CKA_DESTROYABLE); d != nullptr && !d->empty() && (*d)[0] == CK_FALSE)
+        return CKR_ACTION_PROHIBITED;
     if (o.kind == Kind::data) {
         std::vector<char> n = c_name(o.file);
         const ULONG rc = SKF_DeleteFile(s->app, n.data());
         if (rc != SAR_OK) return from_sar(rc);
     } else {
         // The key cannot remove a key pair or certificate alone: the
-        // container goes, with everything in it.
+        // container goes, with everything in it. Only a private key, or a
+        // certificate with no key beside it, gets here.
         const std::string name = o.container;
         std::vector<char> n = c_name(name);
         auto it = s->containers.find(name);

@@ -4,6 +4,7 @@
 // Here they are read from the key, found by handle and asked for their
 // attributes.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "objects.h"
@@ -77,17 +78,28 @@ std::unique_ptr<Object> new_object(Module& m, Slot& s, Kind kind, const std::str
     return o;
 }
 
+// A key pair the module can size: an RSA modulus of a size the key makes,
+// or a curve it knows. Operations size their blocks by it.
+bool known_key(ULONG type, const BYTE* blob) {
+    if (type == kContainerSm2 || type == kContainerP192) return true;
+    if (type != kContainerRsa) return false;
+    ULONG bits = 0;
+    std::memcpy(&bits, blob + offsetof(RSAPUBLICKEYBLOB, BitLen), sizeof bits);
+    return bits == 1024 || bits == 2048;
+}
+
 // The key pair and certificate objects of one container.
 void load_container(Module& m, Slot& s, const std::string& name) {
     HCONTAINER hc;
     if (open_container(s, name, hc) != CKR_OK) return;
     ULONG type = 0;
     if (SKF_GetContainerType(hc, &type) != SAR_OK) return;
+    const std::size_t first = s.objects.size();
+    bool has_private = false;
     for (bool sign : {true, false}) {
         BYTE blob[sizeof(RSAPUBLICKEYBLOB)] = {};
         ULONG len = sizeof blob;
-        if (SKF_ExportPublicKey(hc, sign ? TRUE : FALSE, blob, &len) == SAR_OK &&
-            (type == kContainerRsa || type == kContainerSm2 || type == kContainerP192)) {
+        if (SKF_ExportPublicKey(hc, sign ? TRUE : FALSE, blob, &len) == SAR_OK && known_key(type, blob)) {
             for (Kind kind : {Kind::private_key, Kind::public_key}) {
                 auto o = new_object(m, s, kind, id_string(s.id, kind == Kind::private_key ? "priv" : "pub", name, sign));
                 o->container = name;
@@ -99,6 +111,7 @@ void load_container(Module& m, Slot& s, const std::string& name) {
                 key_attributes(*o);
                 s.objects.push_back(std::move(o));
             }
+            has_private = true;
         }
         Bytes cert;
         if (read_certificate(hc, sign, cert) == CKR_OK) {
@@ -110,6 +123,11 @@ void load_container(Module& m, Slot& s, const std::string& name) {
             s.objects.push_back(std::move(o));
         }
     }
+    // The key deletes a whole container: destroying a certificate or public
+    // key would take the private key with it, which nothing can bring back.
+    if (has_private)
+        for (std::size_t i = first; i < s.objects.size(); ++i)
+            if (s.objects[i]->kind != Kind::private_key) s.objects[i]->attrs.set_bool(CKA_DESTROYABLE, false);
 }
 
 }  // namespace
@@ -200,6 +218,11 @@ CK_RV get_attributes(Module& m, Session& session, Object& o, CK_ATTRIBUTE* attrs
 void drop_session_objects(Module& m, CK_SESSION_HANDLE owner) {
     for (auto it = m.session_objects.begin(); it != m.session_objects.end();)
         it = it->second->owner == owner ? m.session_objects.erase(it) : std::next(it);
+}
+
+void drop_private_session_objects(Module& m, CK_SLOT_ID slot) {
+    for (auto it = m.session_objects.begin(); it != m.session_objects.end();)
+        it = it->second->slot == slot && it->second->is_private ? m.session_objects.erase(it) : std::next(it);
 }
 
 }  // namespace zeph::p11

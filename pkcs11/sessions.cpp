@@ -8,10 +8,11 @@
 
 namespace zeph::p11 {
 
-void logout(Slot& s) {
-    if (s.user != kNobody && s.app != nullptr) SKF_ClearSecureState(s.app);
+void logout(Module& m, Slot& s, bool clear_key) {
+    if (clear_key && s.user != kNobody && s.app != nullptr) SKF_ClearSecureState(s.app);
     s.user = kNobody;
     s.so_pin.clear();
+    drop_private_session_objects(m, s.id);
 }
 
 std::size_t sessions_of(const Module& m, CK_SLOT_ID id, bool read_only_only) {
@@ -29,7 +30,7 @@ void close_session(Module& m, CK_SESSION_HANDLE h) {
     m.sessions.erase(it);
     // The login belongs to the token's sessions: it ends with the last one.
     if (sessions_of(m, id) == 0)
-        if (Slot* s = m.slot(id)) logout(*s);
+        if (Slot* s = m.slot(id)) logout(m, *s);
 }
 
 namespace {
@@ -41,6 +42,8 @@ CK_RV check_pin(CK_UTF8CHAR_PTR pin, CK_ULONG len) {
     if (std::memchr(pin, 0, len) != nullptr) return CKR_PIN_INVALID;
     return CKR_OK;
 }
+
+bool pin_refused(ULONG rc) { return rc == SAR_PIN_INCORRECT || rc == SAR_PIN_LOCKED; }
 
 CK_RV login(Module& m, Session&, Slot& s, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
     if (type != CKU_USER && type != CKU_SO && type != CKU_CONTEXT_SPECIFIC) return CKR_USER_TYPE_INVALID;
@@ -58,7 +61,11 @@ CK_RV login(Module& m, Session&, Slot& s, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin
     CStrGuard guard{text};
     ULONG retry = 0;
     const ULONG rc = SKF_VerifyPIN(s.app, type == CKU_SO ? ADMIN_TYPE : USER_TYPE, text.data(), &retry);
-    if (rc != SAR_OK) return from_sar(rc);
+    if (rc != SAR_OK) {
+        // A PIN the key refuses logs that user out on the key.
+        if (type == CKU_CONTEXT_SPECIFIC && pin_refused(rc)) logout(m, s, false);
+        return from_sar(rc);
+    }
     if (type == CKU_CONTEXT_SPECIFIC) return CKR_OK;
     s.user = type;
     if (type == CKU_SO) s.so_pin = std::move(secret);
@@ -120,9 +127,9 @@ CK_RV login_entry(CK_SESSION_HANDLE h, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, C
 }
 
 CK_RV logout_entry(CK_SESSION_HANDLE h) {
-    return with_session(h, [&](Module&, Session&, Slot& s) -> CK_RV {
+    return with_session(h, [&](Module& m, Session&, Slot& s) -> CK_RV {
         if (s.user == kNobody) return CKR_USER_NOT_LOGGED_IN;
-        logout(s);
+        logout(m, s);
         return CKR_OK;
     });
 }
@@ -140,7 +147,7 @@ CK_RV init_pin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
 }
 
 CK_RV set_pin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_len, CK_UTF8CHAR_PTR new_pin, CK_ULONG new_len) {
-    return with_session(h, [&](Module&, Session& session, Slot& s) -> CK_RV {
+    return with_session(h, [&](Module& m, Session& session, Slot& s) -> CK_RV {
         if (!(session.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
         if (CK_RV rv = check_pin(old_pin, old_len); rv != CKR_OK) return rv == CKR_PIN_LEN_RANGE ? CKR_PIN_INCORRECT : rv;
         if (CK_RV rv = check_pin(new_pin, new_len); rv != CKR_OK) return rv;
@@ -150,7 +157,11 @@ CK_RV set_pin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_len, CK
         ULONG retry = 0;
         const bool so = s.user == CKU_SO;
         const ULONG rc = SKF_ChangePIN(s.app, so ? ADMIN_TYPE : USER_TYPE, o.data(), n.data(), &retry);
-        if (rc != SAR_OK) return from_sar(rc);
+        if (rc != SAR_OK) {
+            // The old PIN is verified first; refused, it logs that user out on the key.
+            if (pin_refused(rc) && s.user == (so ? CKU_SO : CKU_USER)) logout(m, s, false);
+            return from_sar(rc);
+        }
         if (so) s.so_pin = std::move(new_secret);
         return CKR_OK;
     });

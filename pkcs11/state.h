@@ -89,6 +89,7 @@ struct Key {
     std::string serial;
     DEVHANDLE dev = nullptr;
     DEVINFO info{};
+    std::vector<std::string> apps;  // as the last look found them
 };
 
 constexpr CK_USER_TYPE kNobody = ~CK_USER_TYPE{0};
@@ -169,6 +170,8 @@ struct Module {
 
 // Every SKF result as the PKCS#11 code it means.
 CK_RV from_sar(ULONG sar);
+// Whether from_sar saw "not logged in" in this thread since the last ask.
+bool key_logged_out();
 // The names of an SKF name list (each zero-terminated, the list ended by an
 // empty one), read within size bytes.
 std::vector<std::string> split_list(const char* list, std::size_t size);
@@ -182,7 +185,11 @@ CK_RV present_slot(Module& m, CK_SLOT_ID id, Slot*& s);
 // Sessions and logins (sessions.cpp).
 constexpr CK_ULONG kMaxPin = 16;  // the padded PIN of the key is 16 bytes
 constexpr CK_ULONG kMinPin = 1;
-void logout(Slot& s);
+// Ends the slot's login in the module: the SO PIN and the private session
+// objects go, wiped. clear_key also ends it on the key, for every program
+// using it; not when the key has already ended it, since another program
+// may have logged in again since.
+void logout(Module& m, Slot& s, bool clear_key = true);
 std::size_t sessions_of(const Module& m, CK_SLOT_ID id, bool read_only_only = false);
 void close_session(Module& m, CK_SESSION_HANDLE h);
 
@@ -201,6 +208,7 @@ CK_RV generate_key_pair(Module& m, Session& session, CK_MECHANISM_TYPE mech, con
                         const Template& priv, CK_OBJECT_HANDLE& pub_out, CK_OBJECT_HANDLE& priv_out);
 CK_RV generate_secret_key(Module& m, Session& session, const Template& t, CK_OBJECT_HANDLE& out);
 void drop_session_objects(Module& m, CK_SESSION_HANDLE owner);
+void drop_private_session_objects(Module& m, CK_SLOT_ID slot);
 
 // Mechanisms (mechanisms.cpp).
 struct MechanismEntry {
