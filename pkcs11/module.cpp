@@ -4,6 +4,7 @@
 // the part that does the work; nothing is thrown across.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -141,13 +142,63 @@ CK_RV finalize(CK_VOID_PTR reserved) {
     return rv;
 }
 
+// A blocking wait looks at the keys this often when nothing tells it sooner:
+// it catches what the watch below cannot see (a key other than the first, a
+// change as the watch starts) at one command per key per look.
+constexpr auto kLookEvery = std::chrono::seconds(5);
+
+struct Watch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool changed = false;
+};
+
+// Until the first key position changes (true), kLookEvery has passed, or
+// the module goes. SKF_WaitForDevEvent sends no command while nothing
+// changes: it opens the position and closes it again every 100 ms. It starts
+// from the key as it finds it, so a key plugged as it starts is its starting
+// point; the next look catches that.
+bool watch_keys(const std::shared_ptr<Module>& m) {
+    auto w = std::make_shared<Watch>();
+    std::thread t([w] {
+        char name[256] = {};
+        ULONG len = sizeof name - 1, event = 0;
+        const bool changed = SKF_WaitForDevEvent(name, &len, &event) == SAR_OK;
+        std::lock_guard<std::mutex> g(w->mu);
+        w->done = true;
+        w->changed = changed;
+        w->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(w->mu);
+    const auto until = std::chrono::steady_clock::now() + kLookEvery;
+    // A watch that ended without an event (cancelled by another thread's
+    // wait, or failing) leaves this one to the timed look.
+    while (!w->changed && current() == m && std::chrono::steady_clock::now() < until)
+        w->cv.wait_for(lk, std::chrono::milliseconds(100));
+    // A cancel that comes before the wait has started is lost: repeat it.
+    while (!w->done) {
+        lk.unlock();
+        SKF_CancelWaitForDevEvent();
+        lk.lock();
+        w->cv.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    const bool changed = w->changed;
+    lk.unlock();
+    t.join();
+    return changed;
+}
+
 CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
     if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
     std::shared_ptr<Module> m = current();
     if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // The first look, and one after the watch saw a change, go all the way;
+    // a look after a quiet spell costs the listing alone.
+    Look look = Look::full;
     for (;;) {
         CK_RV rv = run([&](Module& mod) -> CK_RV {
-            refresh_slots(mod);
+            refresh_slots(mod, look);
             if (mod.events.empty()) return CKR_NO_EVENT;
             *slot = mod.events.front();
             mod.events.pop_front();
@@ -155,11 +206,7 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reser
         });
         if (rv != CKR_NO_EVENT || (flags & CKF_DONT_BLOCK)) return rv;
         g_waiters.fetch_add(1);
-        // The module looks for itself rather than waiting in
-        // SKF_WaitForDevEvent: that wait starts from the key as it finds it,
-        // so a key plugged since the look above would be its starting point
-        // and the wait would never end.
-        if (current() == m) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        look = current() == m && watch_keys(m) ? Look::full : Look::listing;
         g_waiters.fetch_sub(1);
         if (current() != m) return CKR_CRYPTOKI_NOT_INITIALIZED;
     }

@@ -60,6 +60,7 @@ CK_RV login(Module& m, Session&, Slot& s, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin
     std::vector<char> text = secret.c_str();
     CStrGuard guard{text};
     ULONG retry = 0;
+    s.pin_flags.reset();  // either outcome moves the retry counter
     const ULONG rc = SKF_VerifyPIN(s.app, type == CKU_SO ? ADMIN_TYPE : USER_TYPE, text.data(), &retry);
     if (rc != SAR_OK) {
         // A PIN the key refuses logs that user out on the key.
@@ -83,6 +84,8 @@ CK_RV open_session(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SES
         session.handle = m.next_session++;
         session.slot = id;
         session.flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        // Another program may have changed the token while this one had it closed.
+        if (sessions_of(m, id) == 0) s->check_due = true;
         *out = session.handle;
         m.sessions.emplace(session.handle, std::move(session));
         return CKR_OK;
@@ -142,6 +145,7 @@ CK_RV init_pin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
         std::vector<char> admin = s.so_pin.c_str(), user = fresh.c_str();
         CStrGuard g1{admin}, g2{user};
         ULONG retry = 0;
+        s.pin_flags.reset();
         return from_sar(SKF_UnblockPIN(s.app, admin.data(), user.data(), &retry));
     });
 }
@@ -156,6 +160,7 @@ CK_RV set_pin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_len, CK
         CStrGuard g1{o}, g2{n};
         ULONG retry = 0;
         const bool so = s.user == CKU_SO;
+        s.pin_flags.reset();
         const ULONG rc = SKF_ChangePIN(s.app, so ? ADMIN_TYPE : USER_TYPE, o.data(), n.data(), &retry);
         if (rc != SAR_OK) {
             // The old PIN is verified first; refused, it logs that user out on the key.
