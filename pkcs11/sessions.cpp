@@ -60,8 +60,14 @@ CK_RV login(Module& m, Session&, Slot& s, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin
     std::vector<char> text = secret.c_str();
     CStrGuard guard{text};
     ULONG retry = 0;
-    s.pin_flags.reset();  // either outcome moves the retry counter
     const ULONG rc = SKF_VerifyPIN(s.app, type == CKU_SO ? ADMIN_TYPE : USER_TYPE, text.data(), &retry);
+    // A PIN accepted has all its tries again; a refusal moves the counter, so
+    // the flags are asked anew.
+    if (rc == SAR_OK && s.pin_flags)
+        *s.pin_flags &= type == CKU_SO ? ~(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED)
+                                       : ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    else
+        s.pin_flags.reset();
     if (rc != SAR_OK) {
         // A PIN the key refuses logs that user out on the key.
         if (type == CKU_CONTEXT_SPECIFIC && pin_refused(rc)) logout(m, s, false);
