@@ -114,6 +114,7 @@ TEST(P11Keys, AFailedExchangeDuringALookEndsNothing) {
         void (*fault)(vkey::Faults&);
     } cases[] = {
         {"a failed read", [](vkey::Faults& x) { x.failing_reads = 1; }},
+        {"two failed reads", [](vkey::Faults& x) { x.failing_reads = 2; }},
         {"a failed write", [](vkey::Faults& x) { x.failing_writes = 1; }},
     };
     for (const Case& c : cases) {

@@ -5,9 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <functional>
 
@@ -19,31 +16,6 @@ namespace {
 using P11Sharing = P11Test;
 
 constexpr CK_USER_TYPE kNobody = ~CK_USER_TYPE{0};
-
-// A certificate of the token's key whose public key info is spki.
-Bytes certificate_for(const Bytes& spki, long serial) {
-    const unsigned char* p = spki.data();
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("sharing"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    EVP_PKEY* signer = EVP_RSA_gen(1024);
-    X509_sign(x, signer, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(x, &der);
-    Bytes out(der, der + len);
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(signer);
-    EVP_PKEY_free(key);
-    return out;
-}
 
 CK_RV create_certificate(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const Bytes& cert, CK_OBJECT_HANDLE& out) {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
@@ -92,18 +64,8 @@ TEST_F(P11Sharing, ASecondCertificateForAKeyPairIsRefusedAndTheFirstKept) {
     EXPECT_EQ(attribute(h1, CKA_VALUE), first);
 }
 
-CK_OBJECT_HANDLE sm4_key(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const Bytes& value) {
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-    CK_KEY_TYPE type = CKK_ZEPH_SM4;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                        {CKA_VALUE, const_cast<CK_BYTE*>(value.data()), value.size()}};
-    CK_OBJECT_HANDLE key = 0;
-    EXPECT_EQ(f->C_CreateObject(s, t, 3, &key), CKR_OK);
-    return key;
-}
-
 TEST_F(P11Sharing, PrivateSessionObjectsGoAtLogout) {
-    const CK_OBJECT_HANDLE sm4 = sm4_key(f, session, Bytes(16, 7));
+    const CK_OBJECT_HANDLE sm4 = sm4_key(Bytes(16, 7));
     CK_MECHANISM gen{CKM_ZEPH_SM2_KEY_PAIR_GEN, nullptr, 0};
     CK_BBOOL no = CK_FALSE;
     CK_ATTRIBUTE pt[] = {{CKA_TOKEN, &no, sizeof no}}, qt[] = {{CKA_TOKEN, &no, sizeof no}};
