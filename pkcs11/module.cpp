@@ -146,70 +146,95 @@ CK_RV finalize(CK_VOID_PTR reserved) {
 // it catches what the watch below cannot see (a key other than the first, a
 // change as the watch starts) at one command per key per look.
 constexpr auto kLookEvery = std::chrono::seconds(5);
+// By then the watch below has nearly always started.
+constexpr auto kWatchStarted = std::chrono::milliseconds(50);
 
-struct Watch {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool changed = false;
-};
+// A watch on the first key position, in a thread of its own: it ends when
+// that position changes. SKF_WaitForDevEvent sends no command while nothing
+// changes (it opens the position and closes it again every 100 ms), but it
+// starts from the key as it finds it, so a key plugged as it starts is its
+// starting point: a look just after the start catches that.
+class Watch {
+public:
+    Watch() : t_([this] { run(); }) {}
+    ~Watch() { stop(); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
 
-// Until the first key position changes (true), kLookEvery has passed, or
-// the module goes. SKF_WaitForDevEvent sends no command while nothing
-// changes: it opens the position and closes it again every 100 ms. It starts
-// from the key as it finds it, so a key plugged as it starts is its starting
-// point; the next look catches that.
-bool watch_keys(const std::shared_ptr<Module>& m) {
-    auto w = std::make_shared<Watch>();
-    std::thread t([w] {
+    // Until the watch sees a change (true), the time is up, or the module
+    // of m goes. A watch that ended without a change (cancelled by another
+    // thread's wait, or failing) leaves it to the time.
+    bool wait_until(std::chrono::steady_clock::time_point until, const std::shared_ptr<Module>& m) {
+        std::unique_lock<std::mutex> lk(mu_);
+        while (!changed_ && current() == m && std::chrono::steady_clock::now() < until)
+            cv_.wait_for(lk, std::chrono::milliseconds(50));
+        return changed_;
+    }
+    // Ends the watch; whether it saw a change.
+    bool stop() {
+        std::unique_lock<std::mutex> lk(mu_);
+        // A cancel that comes before the wait has started is lost: repeat it.
+        while (!done_) {
+            lk.unlock();
+            SKF_CancelWaitForDevEvent();
+            lk.lock();
+            cv_.wait_for(lk, std::chrono::milliseconds(20));
+        }
+        lk.unlock();
+        if (t_.joinable()) t_.join();
+        return changed_;
+    }
+
+private:
+    void run() {
         char name[256] = {};
         ULONG len = sizeof name - 1, event = 0;
         const bool changed = SKF_WaitForDevEvent(name, &len, &event) == SAR_OK;
-        std::lock_guard<std::mutex> g(w->mu);
-        w->done = true;
-        w->changed = changed;
-        w->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lk(w->mu);
-    const auto until = std::chrono::steady_clock::now() + kLookEvery;
-    // A watch that ended without an event (cancelled by another thread's
-    // wait, or failing) leaves this one to the timed look.
-    while (!w->changed && current() == m && std::chrono::steady_clock::now() < until)
-        w->cv.wait_for(lk, std::chrono::milliseconds(100));
-    // A cancel that comes before the wait has started is lost: repeat it.
-    while (!w->done) {
-        lk.unlock();
-        SKF_CancelWaitForDevEvent();
-        lk.lock();
-        w->cv.wait_for(lk, std::chrono::milliseconds(20));
+        std::lock_guard<std::mutex> g(mu_);
+        done_ = true;
+        changed_ = changed;
+        cv_.notify_all();
     }
-    const bool changed = w->changed;
-    lk.unlock();
-    t.join();
-    return changed;
-}
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool changed_ = false;
+    std::thread t_;  // last: it starts once the rest is ready
+};
 
 CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
     if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
     std::shared_ptr<Module> m = current();
     if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    // The first look, and one after the watch saw a change, go all the way;
-    // a look after a quiet spell costs the listing alone.
-    Look look = Look::full;
-    for (;;) {
-        CK_RV rv = run([&](Module& mod) -> CK_RV {
-            refresh_slots(mod, look);
+    const auto look = [&](Look how) {
+        return run([&](Module& mod) -> CK_RV {
+            refresh_slots(mod, how);
             if (mod.events.empty()) return CKR_NO_EVENT;
             *slot = mod.events.front();
             mod.events.pop_front();
             return CKR_OK;
         });
-        if (rv != CKR_NO_EVENT || (flags & CKF_DONT_BLOCK)) return rv;
+    };
+    // The first look, and one after the watch saw a change, go all the way;
+    // a look after a quiet spell costs the listing alone.
+    CK_RV rv = look(Look::full);
+    while (rv == CKR_NO_EVENT && !(flags & CKF_DONT_BLOCK)) {
         g_waiters.fetch_add(1);
-        look = current() == m && watch_keys(m) ? Look::full : Look::listing;
+        bool changed = false;
+        {
+            Watch watch;
+            const auto start = std::chrono::steady_clock::now();
+            changed = watch.wait_until(start + kWatchStarted, m);
+            if (!changed && current() == m) rv = look(Look::listing);
+            if (rv == CKR_NO_EVENT) changed = watch.wait_until(start + kLookEvery, m);
+            changed = watch.stop() || changed;
+        }
         g_waiters.fetch_sub(1);
         if (current() != m) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (rv == CKR_NO_EVENT) rv = look(changed ? Look::full : Look::listing);
     }
+    return rv;
 }
 
 CK_RV get_info(CK_INFO_PTR info) {
