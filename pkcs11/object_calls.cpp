@@ -59,7 +59,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR attrs, CK_ULONG co
         if (session.finding) return CKR_OPERATION_ACTIVE;
         Template t;
         if (CK_RV rv = Template::parse(attrs, count, t); rv != CKR_OK) return rv;
-        if (CK_RV rv = load_objects(m, slot); rv != CKR_OK) return rv;
+        if (CK_RV rv = load_objects(m, slot, parts_for(t)); rv != CKR_OK) return rv;
         session.found.clear();
         session.found_pos = 0;
         for (const auto& o : slot.objects)

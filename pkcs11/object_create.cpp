@@ -182,15 +182,22 @@ CK_RV create_object(Module& m, Session& session, const Template& t, CK_OBJECT_HA
     return CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
-CK_RV destroy_object(Module& m, Session& session, Object& o) {
-    if (o.owner != 0) {
-        m.session_objects.erase(o.handle);
+CK_RV destroy_object(Module& m, Session& session, Object& target) {
+    if (target.owner != 0) {
+        m.session_objects.erase(target.handle);
         return CKR_OK;
     }
     Slot* s = slot_of(m, session);
     if (s == nullptr) return CKR_DEVICE_REMOVED;
     if (!(session.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
     if (s->user != CKU_USER) return CKR_USER_NOT_LOGGED_IN;
+    // Whether it may go depends on the whole container: its keys and
+    // certificates read. The object is looked up again after the reading.
+    const CK_OBJECT_HANDLE h = target.handle;
+    if (CK_RV rv = load_objects(m, *s); rv != CKR_OK) return rv;
+    auto found = std::find_if(s->objects.begin(), s->objects.end(), [&](const auto& p) { return p->handle == h; });
+    if (found == s->objects.end()) return CKR_OBJECT_HANDLE_INVALID;
+    Object& o = **found;
     if (const Bytes* d = o.attrs.find(CKA_DESTROYABLE); d != nullptr && !d->empty() && (*d)[0] == CK_FALSE)
         return CKR_ACTION_PROHIBITED;
     if (o.kind == Kind::data) {

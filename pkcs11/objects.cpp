@@ -88,47 +88,48 @@ ULONG key_type(const BYTE* blob, ULONG len) {
     return bits == 256 ? kContainerSm2 : bits == 192 ? kContainerP192 : 0;
 }
 
-// The key pair and certificate objects of one container.
-void load_container(Module& m, Slot& s, const std::string& name) {
+// The key pair objects (kKeyParts) and certificate objects (kCertParts) of
+// one container, as parts asks.
+void load_container(Module& m, Slot& s, const std::string& name, unsigned parts) {
     HCONTAINER hc;
     if (open_container(s, name, hc) != CKR_OK) return;
-    ULONG type = 0;
-    const std::size_t first = s.objects.size();
-    bool has_private = false;
     for (bool sign : {true, false}) {
+        if (!(parts & kKeyParts)) break;
         BYTE blob[sizeof(RSAPUBLICKEYBLOB)] = {};
         ULONG len = sizeof blob;
         ULONG pair_type = 0;
         if (SKF_ExportPublicKey(hc, sign ? TRUE : FALSE, blob, &len) == SAR_OK && (pair_type = key_type(blob, len)) != 0) {
-            type = pair_type;
             for (Kind kind : {Kind::private_key, Kind::public_key}) {
                 auto o = new_object(m, s, kind, id_string(s.id, kind == Kind::private_key ? "priv" : "pub", name, sign));
                 o->container = name;
                 o->sign_pair = sign;
-                o->container_type = type;
+                o->container_type = pair_type;
                 o->is_private = kind == Kind::private_key;
-                if (type == kContainerRsa) std::memcpy(&o->rsa, blob, sizeof o->rsa);
+                if (pair_type == kContainerRsa) std::memcpy(&o->rsa, blob, sizeof o->rsa);
                 else std::memcpy(&o->ecc, blob, sizeof o->ecc);
                 key_attributes(*o);
                 s.objects.push_back(std::move(o));
             }
-            has_private = true;
         }
+    }
+    for (bool sign : {true, false}) {
+        if (!(parts & kCertParts)) break;
         Bytes cert;
         if (read_certificate(hc, sign, cert) == CKR_OK) {
             auto o = new_object(m, s, Kind::certificate, id_string(s.id, "cert", name, sign));
             o->container = name;
             o->sign_pair = sign;
-            o->container_type = type;
             certificate_attributes(*o, cert);
             s.objects.push_back(std::move(o));
         }
     }
     // The key deletes a whole container: destroying a certificate or public
     // key would take the private key with it, which nothing can bring back.
-    if (has_private)
-        for (std::size_t i = first; i < s.objects.size(); ++i)
-            if (s.objects[i]->kind != Kind::private_key) s.objects[i]->attrs.set_bool(CKA_DESTROYABLE, false);
+    bool has_private = false;
+    for (const auto& o : s.objects) has_private = has_private || (o->kind == Kind::private_key && o->container == name);
+    for (const auto& o : s.objects)
+        if (o->kind != Kind::private_key && o->kind != Kind::data && o->container == name)
+            o->attrs.set_bool(CKA_DESTROYABLE, !has_private);
 }
 
 }  // namespace
@@ -196,13 +197,18 @@ void load_file(Module& m, Slot& s, const std::string& name) {
 
 }  // namespace
 
-CK_RV load_objects(Module& m, Slot& s) {
-    if (s.loaded && !s.check_due) return CKR_OK;
-    CK_RV rv;
-    const std::vector<std::string> names = containers_of(s, rv);
-    if (rv != CKR_OK) return rv;
-    const std::vector<std::string> files = files_of(s);
-    if (!s.loaded) forget_objects(s);
+CK_RV load_objects(Module& m, Slot& s, unsigned parts) {
+    const unsigned want = s.loaded_parts | parts;
+    if ((parts & ~s.loaded_parts) == 0 && !s.check_due) return CKR_OK;
+    const bool had_containers = s.loaded_parts & (kKeyParts | kCertParts);
+    const bool had_files = s.loaded_parts & kFileParts;
+    std::vector<std::string> names = s.container_names, files = s.file_names;
+    if ((want & (kKeyParts | kCertParts)) && (s.check_due || !had_containers)) {
+        CK_RV rv;
+        names = containers_of(s, rv);
+        if (rv != CKR_OK) return rv;
+    }
+    if ((want & kFileParts) && (s.check_due || !had_files)) files = files_of(s);
     // Names are the check: a container or file of the same name is taken to
     // be the one read before.
     for (const std::string& name : s.container_names)
@@ -214,15 +220,19 @@ CK_RV load_objects(Module& m, Slot& s) {
         } else {
             ++it;
         }
-    for (const std::string& name : names)
-        if (!listed(s.container_names, name)) load_container(m, s, name);
+    for (const std::string& name : names) {
+        const bool known = had_containers && listed(s.container_names, name);
+        const unsigned p = (known ? parts & ~s.loaded_parts : want) & (kKeyParts | kCertParts);
+        if (p != 0) load_container(m, s, name, p);
+    }
     for (const std::string& name : s.file_names)
         if (!listed(files, name)) drop_file_object(s, name);
-    for (const std::string& name : files)
-        if (!listed(s.file_names, name)) load_file(m, s, name);
+    if (want & kFileParts)
+        for (const std::string& name : files)
+            if (!(had_files && listed(s.file_names, name))) load_file(m, s, name);
     s.container_names = names;
     s.file_names = files;
-    s.loaded = true;
+    s.loaded_parts = want;
     s.check_due = false;
     return CKR_OK;
 }
@@ -231,11 +241,12 @@ void forget_objects(Slot& s) {
     s.objects.clear();
     s.container_names.clear();
     s.file_names.clear();
-    s.loaded = false;
+    s.loaded_parts = 0;
 }
 
 void reload_container(Module& m, Slot& s, const std::string& name, bool exists) {
-    if (!s.loaded) return;  // the first use reads everything
+    const unsigned parts = s.loaded_parts & (kKeyParts | kCertParts);
+    if (parts == 0) return;  // the first use reads them
     drop_container_objects(s, name);
     std::erase(s.container_names, name);
     if (!exists) {
@@ -243,16 +254,29 @@ void reload_container(Module& m, Slot& s, const std::string& name, bool exists) 
         return;
     }
     s.container_names.push_back(name);
-    load_container(m, s, name);
+    load_container(m, s, name, parts);
 }
 
 void reload_file(Module& m, Slot& s, const std::string& name, bool exists) {
-    if (!s.loaded) return;
+    if (!(s.loaded_parts & kFileParts)) return;
     drop_file_object(s, name);
     std::erase(s.file_names, name);
     if (!exists) return;
     s.file_names.push_back(name);
     load_file(m, s, name);
+}
+
+unsigned parts_for(const Template& t) {
+    std::optional<CK_ULONG> cls;
+    if (t.get_ulong(CKA_CLASS, cls) != CKR_OK || !cls) return kAllParts;
+    switch (*cls) {
+    case CKO_PRIVATE_KEY:
+    case CKO_PUBLIC_KEY: return kKeyParts;
+    case CKO_CERTIFICATE: return kCertParts;
+    case CKO_DATA: return kFileParts;
+    case CKO_SECRET_KEY: return 0;  // session objects only
+    default: return kAllParts;
+    }
 }
 
 bool visible(const Slot& s, const Object& o) { return !o.is_private || s.user == CKU_USER; }

@@ -109,7 +109,7 @@ struct Slot {
     // Token objects, read from the key once and kept: every listing of the
     // key costs a command per name, every container several.
     std::vector<std::unique_ptr<Object>> objects;
-    bool loaded = false;
+    unsigned loaded_parts = 0;  // which kinds of them (kKeyParts, ...) are read
     // Set when the slot's first session opens: the container and file names
     // are listed again then, for what other programs changed.
     bool check_due = false;
@@ -229,8 +229,12 @@ void close_session(Module& m, CK_SESSION_HANDLE h);
 
 // Objects (objects.cpp; made and destroyed in object_create.cpp, generated
 // in keygen.cpp).
-// The slot's objects, read when first needed and when a check is due.
-CK_RV load_objects(Module& m, Slot& s);
+// The slot's objects, read by kind when first needed (a search for keys
+// reads no certificate or file), and checked when a check is due.
+constexpr unsigned kKeyParts = 1, kCertParts = 2, kFileParts = 4, kAllParts = 7;
+CK_RV load_objects(Module& m, Slot& s, unsigned parts = kAllParts);
+// The kinds of token object a template can match.
+unsigned parts_for(const Template& t);
 // After this module changed a container or file: its objects read again
 // (or dropped, when it is gone), nothing else.
 void reload_container(Module& m, Slot& s, const std::string& name, bool exists = true);
