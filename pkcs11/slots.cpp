@@ -130,14 +130,9 @@ void refresh_slots(Module& m, Look look) {
     for (const std::string& serial : m.key_order) {
         Key& k = m.keys[serial];
         std::vector<std::string> apps = k.apps;
-        // The applications are read again for a new key, on a full look, and
-        // when the key's handle no longer answers (it was pulled and plugged
-        // in again); a look that finds nothing changed costs the listing only.
-        bool read = !k.apps_read || look == Look::full;
-        if (!read && look == Look::probe) {
-            DEVINFO info{};
-            read = SKF_GetDevInfo(k.dev, &info) != SAR_OK;
-        }
+        // The applications are read again for a new key and on a full look;
+        // a listing look that finds the same keys costs the listing only.
+        const bool read = !k.apps_read || look == Look::full;
         // A failed exchange may be a passing fault: ask once more before
         // taking anything away.
         if (read && !applications(k.dev, apps) && !applications(k.dev, apps)) {
@@ -220,7 +215,7 @@ CK_RV get_slot_info(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     return run([&](Module& m) -> CK_RV {
         // Looks afresh: a slot whose key has gone is no longer listed.
-        refresh_slots(m, Look::probe);
+        refresh_slots(m, Look::listing);
         Slot* s = m.slot(id);
         if (s == nullptr || !s->present) return CKR_SLOT_ID_INVALID;
         std::memset(info, 0, sizeof *info);

@@ -206,11 +206,11 @@ ULONG list_names(List list, Handle h, std::vector<std::string>& out) {
 }
 
 // Slots and keys (slots.cpp).
-// How far a look at the keys goes: full reads every key's applications;
-// probe asks each known key's handle whether it still answers, and reads the
-// applications of one that does not; listing trusts the handles of the keys
-// still listed. New keys are read whole in each.
-enum class Look { full, probe, listing };
+// How far a look at the keys goes: full reads every key's applications (and
+// finds a key pulled and plugged in again by its handle's silence); listing
+// trusts the handles of the keys still listed, which a failing operation
+// later sends to a full look. New keys are read whole in both.
+enum class Look { full, listing };
 void refresh_slots(Module& m, Look look = Look::full);
 void close_slot(Module& m, Slot& s);
 // The slot of a call that needs its token there.
