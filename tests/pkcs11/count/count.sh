@@ -93,7 +93,10 @@ client() {
 
 # One application on the key for now.
 api slots1 slots count
-check slots1 slots 7
+# 8, not 7: the listing, the connect and the device information each read
+# the key's information, then the application list (its name and the end
+# mark), the application's opening and the two PIN infos.
+check slots1 slots 8
 idle_seconds=10
 api idle idle "$idle_seconds"
 check idle idle "$idle_seconds"
@@ -101,7 +104,11 @@ cat "$work/idle.log"
 
 uri="pkcs11:token=count"
 client p11tool env GNUTLS_PIN="$USER_PIN" p11tool --provider "$MODULE" --login --list-all "$uri"
-check p11tool run 60
+# p11tool opens the token afresh ten times, logging in each time: a PIN
+# verification (2 commands), the logout (1) and the check of the names
+# (one command a name and the two end marks) each time, on top of reading
+# the token once.
+check p11tool run 170
 
 mkdir -p "$work/nss"
 printf '%s\n' "$USER_PIN" >"$work/nss.pw"
@@ -111,7 +118,8 @@ client certutil certutil -K -h all -d "sql:$work/nss" -f "$work/nss.pw"
 check certutil run 60
 
 client pkcs11-tool-O pkcs11-tool --module "$MODULE" --token-label count -O --login --pin "$USER_PIN"
-check pkcs11-tool-O run 40
+# Reading every object of this token once takes 35 commands.
+check pkcs11-tool-O run 46
 
 head -c 1000 /dev/urandom >"$work/data"
 client pkcs11-tool-sign pkcs11-tool --module "$MODULE" --token-label count --login --pin "$USER_PIN" \
@@ -144,13 +152,18 @@ for n in 1 4 10; do
 done
 for n in 1 4 10; do
   api "find$n" find "find$n" "$USER_PIN"
-  check "find$n" first $((2 + 4 * n))
+  # Each container costs its name in the listing, its opening, two public
+  # key exports of 2 commands (the library asks the type before each), the
+  # certificate (its length and one chunk) and the absent one (its length);
+  # the container list's end mark and the file list's make the 2.
+  check "find$n" first $((2 + 9 * n))
   check "find$n" later 0
   check "find$n" later2 0
 done
 
 # 4 applications on the key: count and the three find tokens.
 api slots4 slots find10
-check slots4 slots 10
+# The same with three more names and openings.
+check slots4 slots 14
 
 exit "$failed"
