@@ -196,10 +196,10 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE h) { return close_session_entry(h); }
 CK_RV C_CloseAllSessions(CK_SLOT_ID id) { return close_all_sessions(id); }
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) { return get_session_info(h, info); }
 CK_RV C_GetOperationState(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return ZEPH_SESSION_CALL(h, (void)session; return CKR_FUNCTION_NOT_SUPPORTED;);
+    return session_answer(h, CKR_FUNCTION_NOT_SUPPORTED);
 }
 CK_RV C_SetOperationState(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
-    return ZEPH_SESSION_CALL(h, (void)session; return CKR_FUNCTION_NOT_SUPPORTED;);
+    return session_answer(h, CKR_FUNCTION_NOT_SUPPORTED);
 }
 CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
     return login_entry(h, type, pin, len);
