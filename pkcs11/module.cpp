@@ -217,7 +217,7 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reser
         });
     };
     // The first look, and one after the watch saw a change, go all the way;
-    // a look after a quiet spell costs the listing alone.
+    // the look after a watch starts costs the listing alone.
     CK_RV rv = look(Look::full);
     while (rv == CKR_NO_EVENT && !(flags & CKF_DONT_BLOCK)) {
         g_waiters.fetch_add(1);
@@ -232,7 +232,8 @@ CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reser
         }
         g_waiters.fetch_sub(1);
         if (current() != m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-        if (rv == CKR_NO_EVENT) rv = look(changed ? Look::full : Look::listing);
+        // After a quiet spell the next watch's first look is the look.
+        if (rv == CKR_NO_EVENT && changed) rv = look(Look::full);
     }
     return rv;
 }
