@@ -293,8 +293,20 @@ Object* find_object(Module& m, const Session& session, CK_OBJECT_HANDLE h) {
 
 CK_RV get_attributes(Module& m, Session& session, Object& o, CK_ATTRIBUTE* attrs, CK_ULONG count) {
     if (attrs == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
-    bool wanted = false;
-    for (CK_ULONG i = 0; i < count; ++i) wanted = wanted || attrs[i].type == CKA_VALUE;
+    bool wanted = false, destroyable = false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        wanted = wanted || attrs[i].type == CKA_VALUE;
+        destroyable = destroyable || attrs[i].type == CKA_DESTROYABLE;
+    }
+    // A certificate read without its container's keys cannot yet tell
+    // whether destroying it would take a private key.
+    Slot* slot = slot_of(m, session);
+    if (destroyable && o.kind == Kind::certificate && slot != nullptr && !(slot->loaded_parts & kKeyParts)) {
+        const CK_OBJECT_HANDLE h = o.handle;
+        if (CK_RV rv = load_objects(m, *slot, kKeyParts); rv != CKR_OK) return rv;
+        Object* again = find_object(m, session, h);
+        return again == nullptr ? CKR_OBJECT_HANDLE_INVALID : get_attributes(m, session, *again, attrs, count);
+    }
     // A file's contents are read when asked for, not at every listing.
     if (wanted && o.kind == Kind::data && o.attrs.find(CKA_VALUE) == nullptr) {
         Slot* s = slot_of(m, session);
