@@ -29,7 +29,7 @@ CK_RV read_certificate(HCONTAINER hc, bool sign, Bytes& out) {
     out.assign(0x10000, 0);
     ULONG len = static_cast<ULONG>(out.size());
     const ULONG rc = SKF_ExportCertificate(hc, sign ? TRUE : FALSE, out.data(), &len);
-    if (rc != SAR_OK || len == 0 || len > out.size()) return rc != SAR_OK ? from_sar(rc) : CKR_OBJECT_HANDLE_INVALID;
+    if (rc != SAR_OK || len == 0 || len > out.size()) return CKR_OBJECT_HANDLE_INVALID;
     out.resize(len);
     return CKR_OK;
 }
@@ -79,12 +79,12 @@ std::unique_ptr<Object> new_object(Module& m, Slot& s, Kind kind, const std::str
 // size their blocks by it.
 ULONG key_type(const BYTE* blob, ULONG len) {
     ULONG bits = 0;
-    std::memcpy(&bits, blob, sizeof bits);  // BitLen leads both blobs
     if (len == sizeof(RSAPUBLICKEYBLOB)) {
         std::memcpy(&bits, blob + offsetof(RSAPUBLICKEYBLOB, BitLen), sizeof bits);
         return bits == 1024 || bits == 2048 ? kContainerRsa : 0;
     }
     if (len != sizeof(ECCPUBLICKEYBLOB)) return 0;
+    std::memcpy(&bits, blob + offsetof(ECCPUBLICKEYBLOB, BitLen), sizeof bits);
     return bits == 256 ? kContainerSm2 : bits == 192 ? kContainerP192 : 0;
 }
 
