@@ -21,6 +21,8 @@ for tool in p11tool certutil modutil pkcs11-tool; do
   command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }
 done
 "$PYTHON" -c 'import PyKCS11' 2>/dev/null || { echo "skip: PyKCS11 is not installed"; exit 77; }
+engine="$("$OPENSSL" version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')/pkcs11.so"
+[[ -f "$engine" ]] || { echo "skip: OpenSSL's pkcs11 engine is not installed"; exit 77; }
 USER_PIN=24681357 SO_PIN=13572468
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/p11-count.XXXXXX")"
@@ -126,7 +128,6 @@ client pkcs11-tool-sign pkcs11-tool --module "$MODULE" --token-label count --log
   --sign -m SHA256-RSA-PKCS --label rsa -i "$work/data" -o "$work/sig"
 check pkcs11-tool-sign run 40
 
-engine="$("$OPENSSL" version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')/pkcs11.so"
 cat >"$work/openssl.cnf" <<EOC
 openssl_conf = init
 [init]
