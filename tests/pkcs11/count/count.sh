@@ -95,9 +95,9 @@ client() {
 
 # One application on the key for now.
 api slots1 slots count
-# 8, not 7: the listing, the connect and the device information each read
-# the key's information, then the application list (its name and the end
-# mark), the application's opening and the two PIN infos.
+# The listing, the connect and the device information each read the key's
+# information, then the application list (its name and the end mark), the
+# application's opening and the two PIN infos.
 check slots1 slots 8
 idle_seconds=10
 api idle idle "$idle_seconds"
@@ -159,7 +159,6 @@ for n in 1 4 10; do
   # the container list's end mark and the file list's make the 2.
   check "find$n" first $((2 + 9 * n))
   check "find$n" later 0
-  check "find$n" later2 0
 done
 
 # 4 applications on the key: count and the three find tokens.

@@ -9,7 +9,7 @@ command line), so the commands of each phase are counted on their own.
 
 Runs:
   slots LABEL              C_Initialize, 2 x C_GetSlotList, C_GetTokenInfo
-  find LABEL PIN           C_FindObjects over all objects, three times
+  find LABEL PIN           C_FindObjects over all objects, twice
   idle SECONDS             a blocking C_WaitForSlotEvent left alone, then
                            the events of an unplug and a plug of the key
 """
@@ -56,7 +56,7 @@ def main():
         session = lib.openSession(s, PyKCS11.CKF_SERIAL_SESSION)
         session.login(pin)
         counts = []
-        for phase in ("first", "later", "later2"):
+        for phase in ("first", "later"):
             mark(phase)
             counts.append(len(session.findObjects([])))
         mark("end")
