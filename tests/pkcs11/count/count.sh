@@ -152,7 +152,7 @@ for n in 1 4 10; do
   for i in $(seq "$n"); do container "find$n" "c$i" p192; done
 done
 for n in 1 4 10; do
-  api "find$n" find "find$n" "$USER_PIN"
+  api "find$n" find "find$n" "$USER_PIN" $((3 * n))  # a private key, a public key, a certificate each
   # Each container costs its name in the listing, its opening, two public
   # key exports of 2 commands (the library asks the type before each), the
   # certificate (its length and one chunk) and the absent one (its length);

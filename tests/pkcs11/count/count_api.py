@@ -9,7 +9,8 @@ command line), so the commands of each phase are counted on their own.
 
 Runs:
   slots LABEL              C_Initialize, 2 x C_GetSlotList, C_GetTokenInfo
-  find LABEL PIN           C_FindObjects over all objects, twice
+  find LABEL PIN N         C_FindObjects over all objects, twice; each
+                           must find the N objects
   idle SECONDS             a blocking C_WaitForSlotEvent left alone, then
                            the events of an unplug and a plug of the key
 """
@@ -51,7 +52,7 @@ def main():
         return
     lib.load(module)
     if run == "find":
-        label, pin = args
+        label, pin, expected = args[0], args[1], int(args[2])
         s = slot_of(lib, label)
         session = lib.openSession(s, PyKCS11.CKF_SERIAL_SESSION)
         session.login(pin)
@@ -61,6 +62,8 @@ def main():
             counts.append(len(session.findObjects([])))
         mark("end")
         print("objects", *counts)
+        if any(c != expected for c in counts):
+            sys.exit("expected %d objects each time" % expected)
         return
     if run == "idle":
         seconds = float(args[0])
