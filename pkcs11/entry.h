@@ -41,12 +41,23 @@ CK_RV with_session(CK_SESSION_HANDLE h, F&& f) {
         if (it == m.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
         Slot* s = m.slot(it->second.slot);
         if (s == nullptr || !s->present) return CKR_DEVICE_REMOVED;
-        return f(m, it->second, *s);
+        key_logged_out();
+        const CK_RV rv = f(m, it->second, *s);
+        // The key's login is shared by every program using it: when another
+        // one ended it, this one's sessions are logged out too.
+        if (key_logged_out() && s->user != kNobody) logout(m, *s, false);
+        // The key may have gone: a look tells, and ends its sessions.
+        if (rv == CKR_DEVICE_ERROR) {
+            refresh_slots(m);
+            if (m.sessions.count(h) == 0 || !s->present) return CKR_DEVICE_REMOVED;
+        }
+        return rv;
     });
 }
 
-}  // namespace zeph::p11
+// A call that answers rv for any open session whose token is there.
+inline CK_RV session_answer(CK_SESSION_HANDLE h, CK_RV rv) {
+    return with_session(h, [rv](Module&, Session&, Slot&) { return rv; });
+}
 
-// The body of a session call, with m, session and slot in scope.
-#define ZEPH_SESSION_CALL(h, ...) \
-    with_session(h, [&](Module& m, Session& session, Slot& slot) -> CK_RV { (void)m; (void)slot; __VA_ARGS__ })
+}  // namespace zeph::p11

@@ -37,14 +37,25 @@ CK_RV container_of(Module& m, const Session& s, const Object& k, HCONTAINER& hc)
 
 CK_RV rsa_sign(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out) {
     const std::size_t n = k.key_bytes();
-    if (in.empty() || in.size() > n - 11) return CKR_DATA_LEN_RANGE;
+    if (n < 11) return CKR_KEY_SIZE_RANGE;
+    if (in.size() > n - 11) return CKR_DATA_LEN_RANGE;
     HCONTAINER hc;
     if (CK_RV rv = container_of(m, s, k, hc); rv != CKR_OK) return rv;
     out.assign(MAX_RSA_MODULUS_LEN + 4, 0);
     ULONG len = static_cast<ULONG>(out.size());
-    // Mode 1 is the key's PKCS#1 v1.5 form; the selector picks the pair.
-    const ULONG rc = SKF_ExtKeyOperation(hc, 1, k.sign_pair ? 1 : 0, 0, const_cast<BYTE*>(in.data()),
-                                         static_cast<ULONG>(in.size()), out.data(), &len);
+    // Mode 1 is the key's PKCS#1 v1.5 form; the selector picks the pair. The
+    // key's form takes no empty message, so that one's type 1 block is made
+    // here and goes through the raw operation (mode 0).
+    Bytes block;
+    if (in.empty()) {
+        block.assign(n, 0xFF);
+        block[0] = 0x00;
+        block[1] = 0x01;
+        block[n - 1] = 0x00;
+    }
+    const Bytes& input = in.empty() ? block : in;
+    const ULONG rc = SKF_ExtKeyOperation(hc, in.empty() ? 0 : 1, k.sign_pair ? 1 : 0, 0, const_cast<BYTE*>(input.data()),
+                                         static_cast<ULONG>(input.size()), out.data(), &len);
     if (rc != SAR_OK) return from_sar(rc);
     if (len != n) return CKR_DEVICE_ERROR;
     out.resize(len);
@@ -60,6 +71,7 @@ CK_RV rsa_decrypt(Module& m, const Session& s, const Object& k, const Bytes& in,
     ULONG len = static_cast<ULONG>(out.size());
     const ULONG rc = SKF_ExtKeyOperation(hc, 1, k.sign_pair ? 1 : 0, 1, const_cast<BYTE*>(in.data()),
                                          static_cast<ULONG>(in.size()), out.data(), &len);
+    if (rc == SAR_USER_NOT_LOGGED_IN) return from_sar(rc);
     if (rc != SAR_OK) return rc == SAR_INDATALENERR ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_INVALID;
     if (len > n - 11) return CKR_DEVICE_ERROR;
     out.resize(len);
@@ -84,6 +96,7 @@ CK_RV rsa_public(Module& m, const Session& s, const Object& k, const Bytes& in, 
 
 CK_RV rsa_encrypt(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out) {
     const std::size_t n = k.key_bytes();
+    if (n < 11) return CKR_KEY_SIZE_RANGE;
     if (in.size() > n - 11) return CKR_DATA_LEN_RANGE;
     // PKCS#1 v1.5 type 2: 00 02, nonzero random padding, 00, the message.
     Bytes block(n, 0);
@@ -102,7 +115,16 @@ CK_RV rsa_encrypt(Module& m, const Session& s, const Object& k, const Bytes& in,
 CK_RV rsa_verify(Module& m, const Session& s, const Object& k, const Bytes& in, const Bytes& sig) {
     const std::size_t n = k.key_bytes();
     if (sig.size() != n) return CKR_SIGNATURE_LEN_RANGE;
-    if (in.empty() || in.size() > n - 11) return CKR_SIGNATURE_INVALID;
+    if (n < 11 || in.size() > n - 11) return CKR_SIGNATURE_INVALID;
+    if (in.empty()) {
+        // The library verifies 1 byte or more: the empty message's block,
+        // 00 01 FF..FF 00, is compared here.
+        Bytes block;
+        if (rsa_public(m, s, k, sig, block) != CKR_OK) return CKR_SIGNATURE_INVALID;
+        bool good = block.size() == n && block[0] == 0x00 && block[1] == 0x01 && block[n - 1] == 0x00;
+        for (std::size_t i = 2; good && i + 1 < n; ++i) good = block[i] == 0xFF;
+        return good ? CKR_OK : CKR_SIGNATURE_INVALID;
+    }
     // The library checks the whole type 1 block, not only its tail.
     RSAPUBLICKEYBLOB blob = k.rsa;
     const ULONG rc = SKF_RSAVerify(device(m, s), &blob, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()),

@@ -180,9 +180,9 @@ const std::vector<MechanismEntry>& mechanisms() {
         {CKM_ECDSA, {192, 192, CKF_HW | CKF_SIGN | CKF_VERIFY | ec}},
         {CKM_ECDSA_SHA1, {192, 192, CKF_HW | CKF_SIGN | CKF_VERIFY | ec}},
         {CKM_ECDSA_SHA256, {192, 192, CKF_HW | CKF_SIGN | CKF_VERIFY | ec}},
-        {CKM_ZEPH_SM2_KEY_PAIR_GEN, {256, 256, CKF_HW | CKF_GENERATE_KEY_PAIR}},
-        {CKM_ZEPH_SM2, {256, 256, CKF_HW | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT}},
-        {CKM_ZEPH_SM2_SM3, {256, 256, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+        {CKM_ZEPH_SM2_KEY_PAIR_GEN, {256, 256, CKF_HW | CKF_GENERATE_KEY_PAIR | ec}},
+        {CKM_ZEPH_SM2, {256, 256, CKF_HW | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT | ec}},
+        {CKM_ZEPH_SM2_SM3, {256, 256, CKF_HW | CKF_SIGN | CKF_VERIFY | ec}},
         {CKM_ZEPH_SM4_KEY_GEN, {16, 16, CKF_HW | CKF_GENERATE}},
         {CKM_ZEPH_SM4_ECB, {16, 16, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT}},
         {CKM_ZEPH_SM4_CBC, {16, 16, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT}},
@@ -302,11 +302,35 @@ CK_RV op_update(Module& m, Session& s, Operation& op, Use use, const std::uint8_
         *out_len = result.size();
         return CKR_OK;
     }
-    if (op.data.size() + n > kMaxGathered) {
+    // SM4 takes messages of any size; RSA and SM2 only what one command holds.
+    const MechSpec* spec = spec_of(op.mechanism);
+    const bool sm4 = spec != nullptr && spec->family == Family::sm4;
+    if (!sm4 && op.data.size() + n > kMaxGathered) {
         op.reset();
         return use == Use::decrypt ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_DATA_LEN_RANGE;
     }
     op.data.insert(op.data.end(), data, data + n);
+    if (op.mechanism != CKM_ZEPH_SM4_MAC || op.data.size() <= kMaxGathered) return CKR_OK;
+    // A long MAC goes through the key a piece at a time, each piece's MAC the
+    // IV of the next: the same chain as one pass. Some input always stays for
+    // the final step, which checks the whole blocks.
+    Object* k = operation_key(m, s, op);
+    if (k == nullptr) {
+        op.reset();
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    std::size_t done = 0;
+    while (op.data.size() - done > kMaxGathered) {
+        const auto at = op.data.begin() + static_cast<std::ptrdiff_t>(done);
+        Bytes mac;
+        if (CK_RV rv = sm4_mac(m, s, op, *k, Bytes(at, at + kMaxGathered), mac); rv != CKR_OK) {
+            op.reset();
+            return rv;
+        }
+        op.parameter = std::move(mac);
+        done += kMaxGathered;
+    }
+    op.data.erase(op.data.begin(), op.data.begin() + static_cast<std::ptrdiff_t>(done));
     return CKR_OK;
 }
 

@@ -8,10 +8,11 @@
 
 namespace zeph::p11 {
 
-void logout(Slot& s) {
-    if (s.user != kNobody && s.app != nullptr) SKF_ClearSecureState(s.app);
+void logout(Module& m, Slot& s, bool clear_key) {
+    if (clear_key && s.user != kNobody && s.app != nullptr) SKF_ClearSecureState(s.app);
     s.user = kNobody;
     s.so_pin.clear();
+    drop_private_session_objects(m, s.id);
 }
 
 std::size_t sessions_of(const Module& m, CK_SLOT_ID id, bool read_only_only) {
@@ -29,7 +30,7 @@ void close_session(Module& m, CK_SESSION_HANDLE h) {
     m.sessions.erase(it);
     // The login belongs to the token's sessions: it ends with the last one.
     if (sessions_of(m, id) == 0)
-        if (Slot* s = m.slot(id)) logout(*s);
+        if (Slot* s = m.slot(id)) logout(m, *s);
 }
 
 namespace {
@@ -41,6 +42,8 @@ CK_RV check_pin(CK_UTF8CHAR_PTR pin, CK_ULONG len) {
     if (std::memchr(pin, 0, len) != nullptr) return CKR_PIN_INVALID;
     return CKR_OK;
 }
+
+bool pin_refused(ULONG rc) { return rc == SAR_PIN_INCORRECT || rc == SAR_PIN_LOCKED; }
 
 CK_RV login(Module& m, Session&, Slot& s, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
     if (type != CKU_USER && type != CKU_SO && type != CKU_CONTEXT_SPECIFIC) return CKR_USER_TYPE_INVALID;
@@ -58,7 +61,18 @@ CK_RV login(Module& m, Session&, Slot& s, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin
     CStrGuard guard{text};
     ULONG retry = 0;
     const ULONG rc = SKF_VerifyPIN(s.app, type == CKU_SO ? ADMIN_TYPE : USER_TYPE, text.data(), &retry);
-    if (rc != SAR_OK) return from_sar(rc);
+    // A PIN accepted has all its tries again; a refusal moves the counter, so
+    // the flags are asked anew.
+    if (rc == SAR_OK && s.pin_flags)
+        *s.pin_flags &= type == CKU_SO ? ~(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED)
+                                       : ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    else
+        s.pin_flags.reset();
+    if (rc != SAR_OK) {
+        // A PIN the key refuses logs that user out on the key.
+        if (type == CKU_CONTEXT_SPECIFIC && pin_refused(rc)) logout(m, s, false);
+        return from_sar(rc);
+    }
     if (type == CKU_CONTEXT_SPECIFIC) return CKR_OK;
     s.user = type;
     if (type == CKU_SO) s.so_pin = std::move(secret);
@@ -76,6 +90,8 @@ CK_RV open_session(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SES
         session.handle = m.next_session++;
         session.slot = id;
         session.flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        // Another program may have changed the token while this one had it closed.
+        if (sessions_of(m, id) == 0) s->check_due = true;
         *out = session.handle;
         m.sessions.emplace(session.handle, std::move(session));
         return CKR_OK;
@@ -120,9 +136,9 @@ CK_RV login_entry(CK_SESSION_HANDLE h, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, C
 }
 
 CK_RV logout_entry(CK_SESSION_HANDLE h) {
-    return with_session(h, [&](Module&, Session&, Slot& s) -> CK_RV {
+    return with_session(h, [&](Module& m, Session&, Slot& s) -> CK_RV {
         if (s.user == kNobody) return CKR_USER_NOT_LOGGED_IN;
-        logout(s);
+        logout(m, s);
         return CKR_OK;
     });
 }
@@ -135,12 +151,13 @@ CK_RV init_pin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
         std::vector<char> admin = s.so_pin.c_str(), user = fresh.c_str();
         CStrGuard g1{admin}, g2{user};
         ULONG retry = 0;
+        s.pin_flags.reset();
         return from_sar(SKF_UnblockPIN(s.app, admin.data(), user.data(), &retry));
     });
 }
 
 CK_RV set_pin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_len, CK_UTF8CHAR_PTR new_pin, CK_ULONG new_len) {
-    return with_session(h, [&](Module&, Session& session, Slot& s) -> CK_RV {
+    return with_session(h, [&](Module& m, Session& session, Slot& s) -> CK_RV {
         if (!(session.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
         if (CK_RV rv = check_pin(old_pin, old_len); rv != CKR_OK) return rv == CKR_PIN_LEN_RANGE ? CKR_PIN_INCORRECT : rv;
         if (CK_RV rv = check_pin(new_pin, new_len); rv != CKR_OK) return rv;
@@ -149,8 +166,13 @@ CK_RV set_pin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_len, CK
         CStrGuard g1{o}, g2{n};
         ULONG retry = 0;
         const bool so = s.user == CKU_SO;
+        s.pin_flags.reset();
         const ULONG rc = SKF_ChangePIN(s.app, so ? ADMIN_TYPE : USER_TYPE, o.data(), n.data(), &retry);
-        if (rc != SAR_OK) return from_sar(rc);
+        if (rc != SAR_OK) {
+            // The old PIN is verified first; refused, it logs that user out on the key.
+            if (pin_refused(rc) && s.user == (so ? CKU_SO : CKU_USER)) logout(m, s, false);
+            return from_sar(rc);
+        }
         if (so) s.so_pin = std::move(new_secret);
         return CKR_OK;
     });
@@ -174,10 +196,10 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE h) { return close_session_entry(h); }
 CK_RV C_CloseAllSessions(CK_SLOT_ID id) { return close_all_sessions(id); }
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) { return get_session_info(h, info); }
 CK_RV C_GetOperationState(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return ZEPH_SESSION_CALL(h, (void)session; return CKR_FUNCTION_NOT_SUPPORTED;);
+    return session_answer(h, CKR_FUNCTION_NOT_SUPPORTED);
 }
 CK_RV C_SetOperationState(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
-    return ZEPH_SESSION_CALL(h, (void)session; return CKR_FUNCTION_NOT_SUPPORTED;);
+    return session_answer(h, CKR_FUNCTION_NOT_SUPPORTED);
 }
 CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
     return login_entry(h, type, pin, len);

@@ -10,11 +10,10 @@
 namespace zeph::p11 {
 namespace {
 
-std::vector<std::string> applications(DEVHANDLE dev) {
-    std::vector<char> buf(2048, 0);
-    ULONG size = 2047;
-    if (SKF_EnumApplication(dev, buf.data(), &size) != SAR_OK) return {};
-    return split_list(buf.data(), std::min<std::size_t>(size, buf.size()));
+// The key's application names; false when the key did not answer.
+bool applications(DEVHANDLE dev, std::vector<std::string>& out) {
+    out.clear();
+    return list_names(SKF_EnumApplication, dev, out) == SAR_OK;
 }
 
 void set_present(Module& m, Slot& s, bool present) {
@@ -53,7 +52,7 @@ std::vector<CK_SLOT_ID> Module::slot_list() {
     for (const std::string& serial : key_order) {
         auto k = keys.find(serial);
         if (k == keys.end()) continue;
-        for (const std::string& app : applications(k->second.dev)) {
+        for (const std::string& app : k->second.apps) {
             auto id = slot_ids.find(serial + '\0' + app);
             if (id == slot_ids.end()) continue;
             Slot* s = slot(id->second);
@@ -71,24 +70,36 @@ void close_slot(Module& m, Slot& s) {
         drop_session_objects(m, h);
         m.sessions.erase(h);
     }
-    logout(s);
+    logout(m, s);
     for (auto& [name, hc] : s.containers) SKF_CloseContainer(hc);
     s.containers.clear();
-    s.objects.clear();
+    forget_objects(s);
+    s.pin_flags.reset();
     if (s.app != nullptr) SKF_CloseApplication(s.app);
     s.app = nullptr;
     set_present(m, s, false);
 }
 
-void refresh_slots(Module& m) {
+void refresh_slots(Module& m, Look look) {
     std::vector<char> names(1024, 0);
     ULONG size = static_cast<ULONG>(names.size());
     std::vector<std::string> listed;
     if (SKF_EnumDev(TRUE, names.data(), &size) == SAR_OK)
         listed = split_list(names.data(), std::min<std::size_t>(size, names.size()));
 
+    const std::vector<std::string> old_order = m.key_order;
+    std::vector<std::string> kept;  // not listed, yet still answering
     for (auto it = m.keys.begin(); it != m.keys.end();) {
         if (std::find(listed.begin(), listed.end(), it->first) != listed.end()) {
+            ++it;
+            continue;
+        }
+        // The listing asks each key for its information and stops at one that
+        // does not answer, so a passing fault leaves a key out: a handle that
+        // still answers says it is there.
+        std::vector<std::string> apps;
+        if (applications(it->second.dev, apps) || applications(it->second.dev, apps)) {
+            kept.push_back(it->first);
             ++it;
             continue;
         }
@@ -110,10 +121,39 @@ void refresh_slots(Module& m) {
     m.key_order.clear();
     for (const std::string& serial : listed)
         if (m.keys.count(serial) != 0) m.key_order.push_back(serial);
+    // A key kept without being listed keeps its place.
+    for (const std::string& serial : kept) {
+        const auto at = std::find(old_order.begin(), old_order.end(), serial) - old_order.begin();
+        m.key_order.insert(m.key_order.begin() + std::min<std::ptrdiff_t>(at, static_cast<std::ptrdiff_t>(m.key_order.size())), serial);
+    }
 
     for (const std::string& serial : m.key_order) {
         Key& k = m.keys[serial];
-        const std::vector<std::string> apps = applications(k.dev);
+        std::vector<std::string> apps = k.apps;
+        // The applications are read again for a new key and on a full look;
+        // a listing look that finds the same keys costs the listing only.
+        const bool read = !k.apps_read || look == Look::full;
+        // A failed exchange may be a passing fault: ask once more before
+        // taking anything away.
+        if (read && !applications(k.dev, apps) && !applications(k.dev, apps)) {
+            // Or the key was pulled and plugged in again since the last look,
+            // and this handle is of the key that went: a fresh one tells.
+            std::vector<char> name(serial.begin(), serial.end());
+            name.push_back('\0');
+            DEVHANDLE fresh = nullptr;
+            if (SKF_ConnectDev(name.data(), &fresh) != SAR_OK || !applications(fresh, apps)) {
+                if (fresh != nullptr) SKF_DisConnectDev(fresh);
+                continue;
+            }
+            for (auto& [id, s] : m.slots)
+                if (s.serial == serial && s.present) close_slot(m, s);
+            SKF_DisConnectDev(k.dev);
+            k.dev = fresh;
+            k.info = DEVINFO{};
+            SKF_GetDevInfo(k.dev, &k.info);
+        }
+        k.apps = apps;
+        k.apps_read = true;
         for (const std::string& app : apps) {
             const std::string key = serial + '\0' + app;
             auto id = m.slot_ids.find(key);
@@ -174,8 +214,10 @@ CK_RV get_slot_list(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
 CK_RV get_slot_info(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     return run([&](Module& m) -> CK_RV {
+        // Looks afresh: a slot whose key has gone is no longer listed.
+        refresh_slots(m, Look::listing);
         Slot* s = m.slot(id);
-        if (s == nullptr) return CKR_SLOT_ID_INVALID;
+        if (s == nullptr || !s->present) return CKR_SLOT_ID_INVALID;
         std::memset(info, 0, sizeof *info);
         pad_copy(info->slotDescription, sizeof info->slotDescription, "zephskf key " + s->serial + " " + s->app_name);
         pad_copy(info->manufacturerID, sizeof info->manufacturerID, "zephskf");
@@ -190,6 +232,22 @@ CK_RV get_slot_info(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
 
 std::string field(const CHAR* p, std::size_t n) { return std::string(p, strnlen(p, n)); }
 
+// The key's serial in the token's 16 characters: as it is when it fits;
+// a longer one as 8 hex digits of its SHA-1 and its last 8 characters, so
+// that keys whose serials differ only past the 16th stay apart in URIs.
+std::string token_serial(const std::string& serial) {
+    constexpr std::size_t kField = 16;
+    if (serial.size() <= kField) return serial;
+    const Bytes h = digest(HashKind::sha1, reinterpret_cast<const std::uint8_t*>(serial.data()), serial.size());
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < 4 && i < h.size(); ++i) {
+        out += hex[h[i] >> 4];
+        out += hex[h[i] & 15];
+    }
+    return out + serial.substr(serial.size() - (kField - out.size()));
+}
+
 CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     return run([&](Module& m) -> CK_RV {
@@ -202,10 +260,15 @@ CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
         const std::string maker = field(k->info.Manufacturer, sizeof k->info.Manufacturer);
         pad_copy(info->manufacturerID, sizeof info->manufacturerID, maker.empty() ? "zephskf" : maker);
         pad_copy(info->model, sizeof info->model, field(k->info.Label, sizeof k->info.Label));
-        pad_copy(info->serialNumber, sizeof info->serialNumber, s->serial);
+        pad_copy(info->serialNumber, sizeof info->serialNumber, token_serial(s->serial));
         info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
-        pin_flags(s->app, USER_TYPE, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED, info->flags);
-        pin_flags(s->app, ADMIN_TYPE, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED, info->flags);
+        if (!s->pin_flags) {
+            CK_FLAGS pins = 0;
+            pin_flags(s->app, USER_TYPE, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED, pins);
+            pin_flags(s->app, ADMIN_TYPE, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED, pins);
+            s->pin_flags = pins;
+        }
+        info->flags |= *s->pin_flags;
         info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
         info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
         info->ulSessionCount = sessions_of(m, id);

@@ -148,8 +148,10 @@ err::Code export_public_key(Process& p, const HandleRecord& container, BOOL sign
     const std::uint16_t bits = in.u16();
     if (!in.ok()) return err::kTransport;
     if (type == 1) {
+        // The key makes 1024- and 2048-bit pairs only; any other size is a
+        // corrupt answer that callers would size their buffers by.
+        if (bits != 1024 && bits != 2048) return err::kTransport;
         const std::size_t n = bits / 8u;
-        if (n > MAX_RSA_MODULUS_LEN) return err::kTransport;
         const std::uint8_t* modulus = in.bytes(n);
         const std::uint8_t* exponent = in.bytes(MAX_RSA_EXPONENT_LEN);
         if (!in.ok()) return err::kTransport;

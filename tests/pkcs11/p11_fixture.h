@@ -14,6 +14,8 @@
 #include "support/vk_daemon.h"
 #include "zephskf/skf.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 
 #include "zephskf/pkcs11-sm.h"
@@ -41,6 +43,33 @@ struct Module {
         if (f != nullptr) f->C_Finalize(nullptr);
     }
 };
+
+// A certificate of the token's key whose public key info is spki. The
+// signature does not matter to the token: a throwaway OpenSSL key signs.
+inline Bytes certificate_for(const Bytes& spki, long serial) {
+    const unsigned char* p = spki.data();
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+    if (key == nullptr) return {};
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("p11 test"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    EVP_PKEY* signer = EVP_RSA_gen(1024);
+    X509_sign(x, signer, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(x, &der);
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(signer);
+    EVP_PKEY_free(key);
+    return out;
+}
 
 // The daemon for the whole binary, with the key set up through SKF itself:
 // applications APP and OTHER, each with the PINs above.
@@ -114,6 +143,17 @@ protected:
         CK_OBJECT_HANDLE hpub = 0, hpriv = 0;
         EXPECT_EQ(f->C_GenerateKeyPair(session, &mech, pub.data(), pub.size(), priv, 1, &hpub, &hpriv), CKR_OK);
         return {hpub, hpriv};
+    }
+
+    // An SM4 session key holding value.
+    CK_OBJECT_HANDLE sm4_key(const Bytes& value) {
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        CK_KEY_TYPE type = CKK_ZEPH_SM4;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_VALUE, const_cast<CK_BYTE*>(value.data()), value.size()}};
+        CK_OBJECT_HANDLE key = 0;
+        EXPECT_EQ(f->C_CreateObject(session, t, 3, &key), CKR_OK);
+        return key;
     }
 
     Bytes attribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {

@@ -172,34 +172,13 @@ TEST_F(P11, OutputsFollowTheLengthConvention) {
 TEST_F(P11, CertificatesAndDataObjectsLiveOnTheKey) {
     const auto pair_ = generate("rsa", "certified");
     const CK_OBJECT_HANDLE pub = pair_.first, priv = pair_.second;
-    // A self-signed certificate of the token's own key, made by OpenSSL over a
-    // signature from the token.
-    EVP_PKEY* key = public_key(attribute(pub, CKA_PUBLIC_KEY_INFO));
-    ASSERT_NE(key, nullptr);
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("p11 test"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    // The signature itself does not matter to the token; OpenSSL's own key signs.
-    EVP_PKEY* throwaway = EVP_RSA_gen(1024);
-    X509_sign(x, throwaway, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(x, &der);
-    Bytes cert(der, der + len);
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(throwaway);
-    EVP_PKEY_free(key);
+    const Bytes cert = certificate_for(attribute(pub, CKA_PUBLIC_KEY_INFO), 7);
+    ASSERT_FALSE(cert.empty());
 
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                        {CKA_VALUE, cert.data(), cert.size()}};
+                        {CKA_VALUE, const_cast<CK_BYTE*>(cert.data()), cert.size()}};
     CK_OBJECT_HANDLE hc = 0;
     ASSERT_EQ(f->C_CreateObject(session, t, 3, &hc), CKR_OK);
     EXPECT_EQ(attribute(hc, CKA_VALUE), cert);
@@ -228,12 +207,7 @@ TEST_F(P11, CertificatesAndDataObjectsLiveOnTheKey) {
 
 TEST_F(P11, Sm4SessionKeysMatchOpenSsl) {
     const Bytes value = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-    CK_KEY_TYPE type = CKK_ZEPH_SM4;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                        {CKA_VALUE, const_cast<CK_BYTE*>(value.data()), value.size()}};
-    CK_OBJECT_HANDLE key = 0;
-    ASSERT_EQ(f->C_CreateObject(session, t, 3, &key), CKR_OK);
+    const CK_OBJECT_HANDLE key = sm4_key(value);
     CK_ATTRIBUTE secret{CKA_VALUE, nullptr, 0};
     EXPECT_EQ(f->C_GetAttributeValue(session, key, &secret, 1), CKR_ATTRIBUTE_SENSITIVE);
 
@@ -339,6 +313,8 @@ TEST_F(P11, RandomComesFromTheKey) {
 }
 
 TEST_F(P11, MechanismInfoGivesTheKeySizesTheKeyTakes) {
+    // What CKM_EC_KEY_PAIR_GEN declares holds for every mechanism of the same keys.
+    constexpr CK_FLAGS kEc = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
     struct Row {
         CK_MECHANISM_TYPE type;
         CK_ULONG min, max;
@@ -348,7 +324,10 @@ TEST_F(P11, MechanismInfoGivesTheKeySizesTheKeyTakes) {
         {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_GENERATE_KEY_PAIR},
         {CKM_RSA_PKCS, 1024, 2048, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT},
         {CKM_ECDSA, 192, 192, CKF_SIGN | CKF_VERIFY},
-        {CKM_ZEPH_SM2_SM3, 256, 256, CKF_SIGN | CKF_VERIFY},
+        {CKM_ZEPH_SM2_KEY_PAIR_GEN, 256, 256, CKF_GENERATE_KEY_PAIR | kEc},
+        {CKM_ZEPH_SM2, 256, 256, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT | kEc},
+        {CKM_ZEPH_SM2_SM3, 256, 256, CKF_SIGN | CKF_VERIFY | kEc},
+        {CKM_EC_KEY_PAIR_GEN, 192, 256, CKF_GENERATE_KEY_PAIR | kEc},
         {CKM_ZEPH_SM4_CBC, 16, 16, CKF_ENCRYPT | CKF_DECRYPT},
         {CKM_SHA256, 0, 0, CKF_DIGEST},
     };

@@ -1,13 +1,19 @@
 // The Linux bus through the kernel's interface, against virtual keys served
 // as hidraw nodes by zephskf-sandbox: --key serial=A1 --foreign 046d:c52b
 // --key serial=B22 (see tests/CMakeLists.txt).
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,6 +135,39 @@ TEST(HidrawSandbox, UnplugFailsOpenHandlesAndReplugIsANewDevice) {
     ASSERT_EQ(read_answer(*bus, again, answer), ReadStatus::ok);
     EXPECT_EQ(serial_in(answer), "A1");
     bus->close(again);
+}
+
+// A descriptor of the key from before an unplug answers the info, descriptor
+// and feature ioctls with ENODEV, also once the key is back: that is a new
+// device, as the kernel makes it.
+TEST(HidrawSandbox, ADescriptorFromBeforeAnUnplugStaysDeadAfterTheReplug) {
+    const int fd = ::open("/dev/hidraw0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    hidraw_devinfo info{};
+    ASSERT_EQ(::ioctl(fd, HIDIOCGRAWINFO, &info), 0) << std::strerror(errno);
+    int size = 0;
+    hidraw_report_descriptor desc{};
+    Bytes feature = devinfo_report(), answer(2048, 0);
+    struct Call {
+        const char* name;
+        std::function<int()> run;
+    } calls[] = {
+        {"HIDIOCGRAWINFO", [&] { return ::ioctl(fd, HIDIOCGRAWINFO, &info); }},
+        {"HIDIOCGRDESCSIZE", [&] { return ::ioctl(fd, HIDIOCGRDESCSIZE, &size); }},
+        {"HIDIOCGRDESC", [&] { desc.size = 16; return ::ioctl(fd, HIDIOCGRDESC, &desc); }},
+        {"HIDIOCSFEATURE", [&] { return ::ioctl(fd, HIDIOCSFEATURE(feature.size()), feature.data()); }},
+        {"HIDIOCGFEATURE", [&] { answer[0] = 32; return ::ioctl(fd, HIDIOCGFEATURE(answer.size()), answer.data()); }},
+    };
+    control("unplug 0");
+    for (const char* when : {"unplugged", "plugged in again"}) {
+        if (std::string(when) != "unplugged") control("plug 0");
+        for (const Call& c : calls) {
+            errno = 0;
+            EXPECT_EQ(c.run(), -1) << c.name << ", " << when;
+            EXPECT_EQ(errno, ENODEV) << c.name << ", " << when;
+        }
+    }
+    ::close(fd);
 }
 
 // Runs `body` as an unprivileged user in a child; its exit status is the verdict.

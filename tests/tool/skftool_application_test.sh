@@ -94,6 +94,28 @@ if command -v script >/dev/null; then
   typed="$(at_prompt 'u5er\x03' "cancelled|verified")"
   [[ "$typed" == *"cancelled"* ]] || fail "Ctrl-C at the prompt: $typed"
   pass "the terminal prompt does not echo the PIN, and Ctrl-C cancels it"
+
+  # A confirmed prompt typed two ways: nothing is set, the tool says why and
+  # exits 1. Each entry is typed once its prompt is up.
+  confirmed() {
+    local cmd="$1" prompt="$2" screen rc=0
+    screen="$(mktemp "$work/screen.XXXXXX")"
+    ( shown "$screen" "$prompt: "; printf 'F1rstEntry\r'; shown "$screen" "$prompt \(again\): "
+      printf 'S3condEntry\r'; shown "$screen" "skftool:|unblocked|created" ) |
+      script -qefc "$SKFTOOL $cmd" /dev/null >"$screen" 2>&1 || rc=$?
+    echo "rc=$rc"
+    cat "$screen"
+  }
+  typed="$(confirmed "pin unblock -a APP --admin-pin-file $admin" "New user PIN")"
+  [[ "$typed" == "rc=1"* && "$typed" == *"the two entries differ"* && "$typed" != *"Entry"* ]] ||
+    fail "pin unblock with two different entries: $typed"
+  ok "the old user PIN still works after the refused unblock" pin verify -a APP --pin-file "$user"
+  typed="$(confirmed "app create T --auth" "Administrator PIN for T")"
+  [[ "$typed" == "rc=1"* && "$typed" == *"the two entries differ"* ]] ||
+    fail "app create with two different entries: $typed"
+  ok "no application was made" app list
+  [[ "$out" == $'APP\nB' ]] || fail "app list after the refused create: $out"
+  pass "a confirmed terminal prompt typed two ways sets nothing"
 fi
 
 # --- files

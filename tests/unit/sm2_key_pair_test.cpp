@@ -164,6 +164,9 @@ TEST_F(Sm2Test, ExportPublicKeyRefusesAnswersThatDoNotFitTheBlob) {
         {2, cat({hex("0002"), seq(128, 0)})},        // 512-bit SM2 value: past byte 63
         {2, cat({hex("0001"), seq(63, 0)})},         // one byte short of Y
         {1, cat({hex("0010"), seq(600, 0)})},        // 4096-bit modulus
+        {1, cat({hex("0800"), seq(5, 0)})},          // 8 bits: no room for any padding
+        {1, cat({hex("0708"), seq(260, 0)})},        // 2055 bits, rounded down to 256 bytes
+        {1, cat({hex("0006"), seq(196, 0)})},        // 1536 bits: not a size the key makes
         {3, Bytes{0x00}},                            // no bit length
     };
     for (const Case& c : cases) {
