@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,9 @@ struct Module {
     std::deque<CK_SLOT_ID> events;
     bool scanned = false;
     unsigned container_counter = 0;
+    // Key pairs whose raw operation gave a result that failed its check:
+    // PSS and OAEP are declined for them from then on.
+    std::set<std::string> raw_refused;
 
     Slot* slot(CK_SLOT_ID id);
     // The present slots, in key order and then application order.

@@ -1,6 +1,8 @@
 // RSA through the key's raw operation: PSS signatures over SHA-256/384/512
 // (the mechanisms that hash and the one that takes the hash), PKCS#1 v1.5
 // over SHA-384/512, and OAEP; each checked by OpenSSL and by the module.
+#include <cstdlib>
+
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -142,6 +144,33 @@ TEST_F(P11, RsaOaepDecryptsWhatOpenSslEncrypts) {
         }
     }
     EVP_PKEY_free(key);
+}
+
+}  // namespace
+}  // namespace zeph::test::p11
+
+namespace zeph::test::p11 {
+namespace {
+
+// Run with raw_fault.so preloaded (ZEPH_RAW_FAULT set): a key whose raw
+// operation is not the private-key operation.
+TEST_F(P11Test, AWrongRawResultIsCaughtAndPssAndOaepAreDeclinedFromThenOn) {
+    if (std::getenv("ZEPH_RAW_FAULT") == nullptr) GTEST_SKIP() << "needs raw_fault.so preloaded";
+    const auto [pub, priv] = generate("rsa", "faulty");
+    const Bytes digest(32, 0x11);
+    CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+    CK_MECHANISM mech{CKM_RSA_PKCS_PSS, &pss, sizeof pss};
+    ASSERT_EQ(f->C_SignInit(session, &mech, priv), CKR_OK);
+    Bytes sig(256);
+    CK_ULONG n = sig.size();
+    EXPECT_EQ(f->C_Sign(session, const_cast<CK_BYTE*>(digest.data()), digest.size(), sig.data(), &n),
+              CKR_FUNCTION_FAILED);
+    EXPECT_EQ(f->C_SignInit(session, &mech, priv), CKR_MECHANISM_INVALID);
+    CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+    CK_MECHANISM dec{CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
+    EXPECT_EQ(f->C_DecryptInit(session, &dec, priv), CKR_MECHANISM_INVALID);
+    // The key's own padding goes on working.
+    EXPECT_EQ(sign(CKM_SHA256_RSA_PKCS, priv, digest).size(), 256u);
 }
 
 }  // namespace
