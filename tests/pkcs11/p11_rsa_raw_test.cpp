@@ -14,11 +14,6 @@ namespace {
 
 using P11 = P11Test;
 
-EVP_PKEY* spki(const Bytes& der) {
-    const unsigned char* p = der.data();
-    return d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-}
-
 bool openssl_verifies(EVP_PKEY* key, const EVP_MD* md, bool pss, const Bytes& msg, const Bytes& sig) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
@@ -40,7 +35,7 @@ Bytes digest_of(const EVP_MD* md, const Bytes& msg) {
 
 TEST_F(P11, RsaPssAndLongerDigestsSignThroughTheKey) {
     const auto [pub, priv] = generate("rsa", "pss");
-    EVP_PKEY* key = spki(attribute(pub, CKA_PUBLIC_KEY_INFO));
+    EVP_PKEY* key = public_key(attribute(pub, CKA_PUBLIC_KEY_INFO));
     ASSERT_NE(key, nullptr);
     const Bytes msg = {'o', 'r', 'd', 'e', 'r', ' ', '4', '7', '1', '1'};
     struct Row {
@@ -87,7 +82,7 @@ TEST_F(P11, RsaPssAndLongerDigestsSignThroughTheKey) {
 
 TEST_F(P11, RsaOaepDecryptsWhatOpenSslEncrypts) {
     const auto [pub, priv] = generate("rsa", "oaep");
-    EVP_PKEY* key = spki(attribute(pub, CKA_PUBLIC_KEY_INFO));
+    EVP_PKEY* key = public_key(attribute(pub, CKA_PUBLIC_KEY_INFO));
     ASSERT_NE(key, nullptr);
     const Bytes secret = {'a', ' ', 's', 'e', 's', 's', 'i', 'o', 'n', ' ', 'k', 'e', 'y'};
     const Bytes label = {'l', 'b', 'l'};
