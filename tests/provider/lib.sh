@@ -66,5 +66,7 @@ issue() {
     -extfile "$work/$2.ext" -out "$work/$2.pem"
 }
 
+hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+
 # trace_count FILE INS: the commands with that INS in a vkeyd trace.
 trace_count() { awk -v ins="$2" '$3 == ins' "$1" | wc -l; }

@@ -25,7 +25,7 @@ for md in sha1 sha256 sha384 sha512 sm3; do
   if [[ "$md" == sm3 ]]; then
     # The default provider verifies no RSA over SM3: the recovered block must be its DigestInfo.
     host pkeyutl -verifyrecover -pubin -inkey "$work/rsa.pub.pem" -in "$work/rsa.sm3.sig"
-    [[ "$(xxd -p "$work/host.out" | tr -d '\n')" == "3030300c06082a811ccf550183110500$(printf '0420')$(xxd -p "$work/msg.sm3" | tr -d '\n')" ]] ||
+    [[ "$(hex "$work/host.out")" == "3030300c06082a811ccf5501831105000420$(hex "$work/msg.sm3")" ]] ||
       fail "the RSA signature over SM3 holds another DigestInfo"
   else
     host pkeyutl -verify -pubin -inkey "$work/rsa.pub.pem" -in "$work/msg.$md" -sigfile "$work/rsa.$md.sig" -pkeyopt "digest:$md"
