@@ -18,8 +18,6 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,57 +29,29 @@
 
 #include "bench/bench_support.h"
 #include "bench/compare.h"
+#include "bench/skf_token.h"
 #include "zephskf/pkcs11-sm.h"
 #include "zephskf/skf.h"
 
 namespace {
 
 using zeph::bench::compare;
+using zeph::bench::die;
+using zeph::bench::kApp;
+using zeph::bench::kUserPin;
+using zeph::bench::must_skf;
 
-[[noreturn]] void die(const char* what, unsigned long code) {
-    std::fprintf(stderr, "%s failed: 0x%08lX\n", what, code);
-    std::exit(1);
-}
-void must_skf(const char* what, ULONG rv) {
-    if (rv != 0) die(what, rv);
-}
 void must(const char* what, CK_RV rv) {
     if (rv != CKR_OK) die(what, rv);
 }
-LPSTR s(const char* text) { return const_cast<LPSTR>(text); }
 
-constexpr const char* kApp = "BENCH";
-constexpr const char* kUserPin = "24681357";
-
-// One key with one application, an RSA 2048 and an SM2 container, made
-// through SKF; then the module logged in on its token. Both stay open.
-struct Fixture {
-    zeph::bench::Vkeyd daemon{{"--key", "serial=P11BENCH01"}};
-    DEVHANDLE dev = nullptr;
-    HAPPLICATION app = nullptr;
-    HCONTAINER rsa = nullptr, sm2 = nullptr;
+// The shared token; then the module logged in on it. Both stay open.
+struct Fixture : zeph::bench::SkfToken {
     CK_FUNCTION_LIST_PTR p11 = nullptr;
     CK_SESSION_HANDLE session = 0;
     CK_OBJECT_HANDLE rsa_key = 0, sm2_key = 0;
 
-    Fixture() {
-        setenv("ZEPHSKF_VBUS", daemon.socket().c_str(), 1);
-        char names[256] = {};
-        ULONG size = sizeof names;
-        must_skf("SKF_EnumDev", SKF_EnumDev(TRUE, names, &size));
-        must_skf("SKF_ConnectDev", SKF_ConnectDev(names, &dev));
-        if (ExterAuth(dev, nullptr) != 1) die("ExterAuth", 0);
-        must_skf("SKF_CreateApplication",
-                 SKF_CreateApplication(dev, s(kApp), s("13572468"), 10, s(kUserPin), 10, 0xFF, &app));
-        ULONG retry = 0;
-        must_skf("SKF_VerifyPIN", SKF_VerifyPIN(app, USER_TYPE, s(kUserPin), &retry));
-        RSAPUBLICKEYBLOB rsa_pub{};
-        ECCPUBLICKEYBLOB sm2_pub{};
-        must_skf("SKF_CreateContainer", SKF_CreateContainer(app, s("rsa"), &rsa));
-        must_skf("SKF_GenRSAKeyPair", SKF_GenRSAKeyPair(rsa, 2048, &rsa_pub));
-        must_skf("SKF_CreateContainer", SKF_CreateContainer(app, s("sm2"), &sm2));
-        must_skf("SKF_GenECCKeyPair", SKF_GenECCKeyPair(sm2, SGD_SM2_1, &sm2_pub));
-
+    Fixture() : SkfToken("P11BENCH01") {
         void* lib = dlopen(ZEPH_P11_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr) {
             std::fprintf(stderr, "%s\n", dlerror());
@@ -103,10 +73,6 @@ struct Fixture {
         p11->C_Logout(session);
         p11->C_CloseSession(session);
         p11->C_Finalize(nullptr);
-        SKF_CloseContainer(rsa);
-        SKF_CloseContainer(sm2);
-        SKF_CloseApplication(app);
-        SKF_DisConnectDev(dev);
     }
     Fixture(const Fixture&) = delete;
     Fixture& operator=(const Fixture&) = delete;
@@ -140,24 +106,6 @@ struct Fixture {
         must("C_FindObjectsFinal", p11->C_FindObjectsFinal(session));
         if (n != 1) die("finding a private key", n);
         return h;
-    }
-    void ctl(const std::string& what) {
-        const std::string cmd = std::string("'") + ZEPH_VKEYD_PATH + "' ctl --socket '" + daemon.socket() + "' " + what +
-                                " >/dev/null";
-        if (std::system(cmd.c_str()) != 0) die(cmd.c_str(), 0);
-    }
-    // The commands the key receives per call of `op`, over `n` calls.
-    double commands_per(const std::function<void()>& op, int n) {
-        const std::string file = daemon.socket() + ".trace";
-        ctl("trace '" + file + "'");
-        for (int i = 0; i < n; ++i) op();
-        ctl("trace off");
-        std::ifstream in(file);
-        std::string line;
-        int lines = 0;
-        while (std::getline(in, line)) ++lines;
-        std::remove(file.c_str());
-        return static_cast<double>(lines) / n;
     }
     void sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, std::vector<CK_BYTE>& data, CK_BYTE* sig,
               CK_ULONG cap) {
@@ -236,21 +184,6 @@ void BM_GenerateRandom32(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateRandom32)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
-void private_shm() {
-    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0)
-        return;
-    std::fprintf(stderr, "note: no private /dev/shm (needs root); the call lock is shared with this user's "
-                         "other processes\n");
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    private_shm();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return zeph::bench::run(argc, argv); }

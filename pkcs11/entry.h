@@ -55,8 +55,9 @@ CK_RV with_session(CK_SESSION_HANDLE h, F&& f) {
     });
 }
 
-}  // namespace zeph::p11
+// A call that answers rv for any open session whose token is there.
+inline CK_RV session_answer(CK_SESSION_HANDLE h, CK_RV rv) {
+    return with_session(h, [rv](Module&, Session&, Slot&) { return rv; });
+}
 
-// The body of a session call, with m, session and slot in scope.
-#define ZEPH_SESSION_CALL(h, ...) \
-    with_session(h, [&](Module& m, Session& session, Slot& slot) -> CK_RV { (void)m; (void)slot; __VA_ARGS__ })
+}  // namespace zeph::p11

@@ -1,5 +1,5 @@
 // The host's own cryptography: the digests the module makes before a key
-// signs (SHA-1, SHA-256, SM3), and random padding bytes.
+// signs (SHA-1, SHA-2, SM3), and random padding bytes.
 #pragma once
 
 #include <cstddef>
@@ -9,13 +9,20 @@
 
 namespace zeph::p11 {
 
-enum class HashKind { sha1, sha256, sm3 };
+enum class HashKind { sha1, sha256, sha384, sha512, sm3 };
 
 class Hash {
 public:
     // Nothing when the host has no such digest.
     static std::unique_ptr<Hash> make(HashKind kind);
-    static std::size_t size(HashKind kind) { return kind == HashKind::sha1 ? 20 : 32; }
+    static std::size_t size(HashKind kind) {
+        switch (kind) {
+        case HashKind::sha1: return 20;
+        case HashKind::sha384: return 48;
+        case HashKind::sha512: return 64;
+        default: return 32;
+        }
+    }
     virtual ~Hash() = default;
     virtual void update(const std::uint8_t* data, std::size_t n) = 0;
     virtual std::vector<std::uint8_t> final() = 0;

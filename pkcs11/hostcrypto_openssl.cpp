@@ -33,7 +33,14 @@ private:
 }  // namespace
 
 std::unique_ptr<Hash> Hash::make(HashKind kind) {
-    const EVP_MD* md = kind == HashKind::sha1 ? EVP_sha1() : kind == HashKind::sha256 ? EVP_sha256() : EVP_sm3();
+    const EVP_MD* md = nullptr;
+    switch (kind) {
+    case HashKind::sha1: md = EVP_sha1(); break;
+    case HashKind::sha256: md = EVP_sha256(); break;
+    case HashKind::sha384: md = EVP_sha384(); break;
+    case HashKind::sha512: md = EVP_sha512(); break;
+    case HashKind::sm3: md = EVP_sm3(); break;
+    }
     if (md == nullptr) return nullptr;
     auto h = std::make_unique<EvpHash>(md);
     if (!h->ok()) return nullptr;

@@ -43,7 +43,11 @@ private:
 
 std::unique_ptr<Hash> Hash::make(HashKind kind) {
     if (kind == HashKind::sm3) return nullptr;
-    auto h = std::make_unique<CngHash>(kind == HashKind::sha1 ? BCRYPT_SHA1_ALGORITHM : BCRYPT_SHA256_ALGORITHM);
+    LPCWSTR alg = BCRYPT_SHA256_ALGORITHM;
+    if (kind == HashKind::sha1) alg = BCRYPT_SHA1_ALGORITHM;
+    if (kind == HashKind::sha384) alg = BCRYPT_SHA384_ALGORITHM;
+    if (kind == HashKind::sha512) alg = BCRYPT_SHA512_ALGORITHM;
+    auto h = std::make_unique<CngHash>(alg);
     if (!h->ok()) return nullptr;
     return h;
 }

@@ -78,7 +78,20 @@ CK_RV rsa_decrypt(Module& m, const Session& s, const Object& k, const Bytes& in,
     return CKR_OK;
 }
 
-namespace {
+CK_RV rsa_raw_private(Module& m, const Session& s, const Object& k, bool decrypt, const Bytes& in, Bytes& out) {
+    const std::size_t n = k.key_bytes();
+    if (in.size() != n) return decrypt ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_DATA_LEN_RANGE;
+    HCONTAINER hc;
+    if (CK_RV rv = container_of(m, s, k, hc); rv != CKR_OK) return rv;
+    out.assign(MAX_RSA_MODULUS_LEN + 4, 0);
+    ULONG len = static_cast<ULONG>(out.size());
+    // Mode 0 is the key's form without padding.
+    const ULONG rc = SKF_ExtKeyOperation(hc, 0, k.sign_pair ? 1 : 0, decrypt ? 1 : 0, const_cast<BYTE*>(in.data()),
+                                         static_cast<ULONG>(in.size()), out.data(), &len);
+    if (rc != SAR_OK) return from_sar(rc);
+    out.resize(std::min<std::size_t>(len, out.size()));
+    return CKR_OK;
+}
 
 CK_RV rsa_public(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out) {
     RSAPUBLICKEYBLOB blob = k.rsa;
@@ -91,8 +104,6 @@ CK_RV rsa_public(Module& m, const Session& s, const Object& k, const Bytes& in, 
     out.resize(len);
     return CKR_OK;
 }
-
-}  // namespace
 
 CK_RV rsa_encrypt(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out) {
     const std::size_t n = k.key_bytes();

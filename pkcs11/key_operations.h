@@ -22,6 +22,24 @@ CK_RV rsa_sign(Module& m, const Session& s, const Object& k, const Bytes& in, By
 CK_RV rsa_decrypt(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out);
 CK_RV rsa_encrypt(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out);
 CK_RV rsa_verify(Module& m, const Session& s, const Object& k, const Bytes& in, const Bytes& sig);
+// The key's unpadded private-key operation and the public one, n bytes each way.
+CK_RV rsa_raw_private(Module& m, const Session& s, const Object& k, bool decrypt, const Bytes& in, Bytes& out);
+CK_RV rsa_public(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out);
+
+// PSS and OAEP, encoded on the host around the raw operation.
+struct RawParams {
+    HashKind hash = HashKind::sha1;
+    HashKind mgf = HashKind::sha1;
+    std::size_t salt = 0;
+    Bytes label;
+};
+CK_RV rsa_pss_sign(Module& m, const Session& s, const Object& k, const RawParams& p, const Bytes& mhash, Bytes& out);
+CK_RV rsa_pss_verify(Module& m, const Session& s, const Object& k, const RawParams& p, const Bytes& mhash,
+                     const Bytes& sig);
+CK_RV rsa_oaep_encrypt(Module& m, const Session& s, const Object& k, const RawParams& p, const Bytes& msg, Bytes& out);
+CK_RV rsa_oaep_decrypt(Module& m, const Session& s, const Object& k, const RawParams& p, const Bytes& in, Bytes& out);
+// Whether an earlier raw result of this key failed its check.
+bool raw_refused(const Module& m, const Object& k);
 CK_RV ecc_sign(Module& m, const Session& s, const Object& k, const Bytes& e, Bytes& out);
 CK_RV ecc_verify(Module& m, const Session& s, const Object& k, const Bytes& e, const Bytes& rs);
 CK_RV sm2_encrypt(Module& m, const Session& s, const Object& k, const Bytes& in, Bytes& out);

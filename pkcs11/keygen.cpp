@@ -136,7 +136,7 @@ CK_RV generate_key_pair(Module& m, Session& session, CK_MECHANISM_TYPE mech, con
         delete_container(*s, name);
         return from_sar(rc);
     }
-    if (CK_RV rv = load_objects(m, *s); rv != CKR_OK) return rv;
+    reload_container(m, *s, name);
     pub_out = loaded_handle(m, *s, Kind::public_key, name, sign_pair);
     priv_out = loaded_handle(m, *s, Kind::private_key, name, sign_pair);
     return pub_out != 0 && priv_out != 0 ? CKR_OK : CKR_DEVICE_ERROR;

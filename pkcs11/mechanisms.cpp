@@ -16,6 +16,10 @@ constexpr std::size_t kMaxGathered = 4096;
 const Bytes kSha1Info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
 const Bytes kSha256Info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
                            0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+const Bytes kSha384Info = {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                           0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
+const Bytes kSha512Info = {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                           0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 
 // The SM2 curve's a, b, Gx and Gy, which the signer's Z covers.
 const std::uint8_t kSm2Curve[128] = {
@@ -42,6 +46,13 @@ const MechSpec kSpecs[] = {
     {CKM_RSA_PKCS, Family::rsa, std::nullopt},
     {CKM_SHA1_RSA_PKCS, Family::rsa, HashKind::sha1},
     {CKM_SHA256_RSA_PKCS, Family::rsa, HashKind::sha256},
+    {CKM_SHA384_RSA_PKCS, Family::rsa, HashKind::sha384},
+    {CKM_SHA512_RSA_PKCS, Family::rsa, HashKind::sha512},
+    {CKM_RSA_PKCS_PSS, Family::rsa, std::nullopt},
+    {CKM_SHA256_RSA_PKCS_PSS, Family::rsa, HashKind::sha256},
+    {CKM_SHA384_RSA_PKCS_PSS, Family::rsa, HashKind::sha384},
+    {CKM_SHA512_RSA_PKCS_PSS, Family::rsa, HashKind::sha512},
+    {CKM_RSA_PKCS_OAEP, Family::rsa, std::nullopt},
     {CKM_ECDSA, Family::ecdsa, std::nullopt},
     {CKM_ECDSA_SHA1, Family::ecdsa, HashKind::sha1},
     {CKM_ECDSA_SHA256, Family::ecdsa, HashKind::sha256},
@@ -92,13 +103,89 @@ bool key_fits(Family f, const Object& k, Use use) {
     return k.is_sm2();
 }
 
-// The message an RSA signature covers: the DigestInfo for the hashed forms.
+bool is_pss(CK_MECHANISM_TYPE t) {
+    return t == CKM_RSA_PKCS_PSS || t == CKM_SHA256_RSA_PKCS_PSS || t == CKM_SHA384_RSA_PKCS_PSS ||
+           t == CKM_SHA512_RSA_PKCS_PSS;
+}
+
+// The message an RSA signature covers: the DigestInfo for the hashed forms,
+// the digest alone for PSS.
 Bytes rsa_input(const Operation& op) {
     if (!op.hash) return op.data;
     Bytes h = op.hash->final();
-    Bytes out = op.mechanism == CKM_SHA1_RSA_PKCS ? kSha1Info : kSha256Info;
+    if (is_pss(op.mechanism)) return h;
+    Bytes out = op.mechanism == CKM_SHA1_RSA_PKCS     ? kSha1Info
+                : op.mechanism == CKM_SHA384_RSA_PKCS ? kSha384Info
+                : op.mechanism == CKM_SHA512_RSA_PKCS ? kSha512Info
+                                                      : kSha256Info;
     out.insert(out.end(), h.begin(), h.end());
     return out;
+}
+
+std::optional<HashKind> hash_mechanism(CK_MECHANISM_TYPE t) {
+    switch (t) {
+    case CKM_SHA_1: return HashKind::sha1;
+    case CKM_SHA256: return HashKind::sha256;
+    case CKM_SHA384: return HashKind::sha384;
+    case CKM_SHA512: return HashKind::sha512;
+    default: return std::nullopt;
+    }
+}
+
+std::optional<HashKind> mgf_kind(CK_RSA_PKCS_MGF_TYPE t) {
+    switch (t) {
+    case CKG_MGF1_SHA1: return HashKind::sha1;
+    case CKG_MGF1_SHA256: return HashKind::sha256;
+    case CKG_MGF1_SHA384: return HashKind::sha384;
+    case CKG_MGF1_SHA512: return HashKind::sha512;
+    default: return std::nullopt;
+    }
+}
+
+// The PSS or OAEP parameters, kept in the operation as hash, MGF, salt
+// length (8 bytes) and the OAEP label; nothing when they do not fit.
+std::optional<Bytes> raw_parameter(const MechSpec& spec, const Bytes& param) {
+    std::optional<HashKind> hash, mgf;
+    std::size_t salt = 0;
+    Bytes label;
+    if (spec.type == CKM_RSA_PKCS_OAEP) {
+        if (param.size() != sizeof(CK_RSA_PKCS_OAEP_PARAMS)) return std::nullopt;
+        CK_RSA_PKCS_OAEP_PARAMS p;
+        std::memcpy(&p, param.data(), sizeof p);
+        hash = hash_mechanism(p.hashAlg);
+        mgf = mgf_kind(p.mgf);
+        if (p.source != 0 && p.source != CKZ_DATA_SPECIFIED) return std::nullopt;
+        if (p.ulSourceDataLen != 0) {
+            if (p.pSourceData == nullptr || p.ulSourceDataLen > 4096) return std::nullopt;
+            const auto* l = static_cast<const std::uint8_t*>(p.pSourceData);
+            label.assign(l, l + p.ulSourceDataLen);
+        }
+    } else {
+        if (param.size() != sizeof(CK_RSA_PKCS_PSS_PARAMS)) return std::nullopt;
+        CK_RSA_PKCS_PSS_PARAMS p;
+        std::memcpy(&p, param.data(), sizeof p);
+        hash = hash_mechanism(p.hashAlg);
+        mgf = mgf_kind(p.mgf);
+        if (p.sLen > 512) return std::nullopt;
+        salt = p.sLen;
+        // The hashing forms take the hash they are named after.
+        if (spec.hash && hash != spec.hash) return std::nullopt;
+    }
+    if (!hash || !mgf || *hash == HashKind::sm3) return std::nullopt;
+    Bytes out = {static_cast<std::uint8_t>(*hash), static_cast<std::uint8_t>(*mgf)};
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(salt >> (8 * i)));
+    out.insert(out.end(), label.begin(), label.end());
+    return out;
+}
+
+RawParams raw_params(const Operation& op) {
+    RawParams p;
+    const Bytes& b = op.parameter;
+    p.hash = static_cast<HashKind>(b[0]);
+    p.mgf = static_cast<HashKind>(b[1]);
+    for (int i = 0; i < 8; ++i) p.salt = (p.salt << 8) | b[2 + static_cast<std::size_t>(i)];
+    p.label.assign(b.begin() + 10, b.end());
+    return p;
 }
 
 // The value an elliptic-curve signature covers.
@@ -144,6 +231,11 @@ CK_RV compute(Module& m, Session& s, Operation& op, Use use, const Object* k, By
     const MechSpec* spec = spec_of(op.mechanism);
     switch (spec->family) {
     case Family::rsa:
+        if (is_pss(op.mechanism)) return rsa_pss_sign(m, s, *k, raw_params(op), rsa_input(op), out);
+        if (op.mechanism == CKM_RSA_PKCS_OAEP) {
+            if (use == Use::encrypt) return rsa_oaep_encrypt(m, s, *k, raw_params(op), op.data, out);
+            return rsa_oaep_decrypt(m, s, *k, raw_params(op), op.data, out);
+        }
         if (use == Use::sign) return rsa_sign(m, s, *k, rsa_input(op), out);
         if (use == Use::encrypt) return rsa_encrypt(m, s, *k, op.data, out);
         return rsa_decrypt(m, s, *k, op.data, out);
@@ -176,6 +268,13 @@ const std::vector<MechanismEntry>& mechanisms() {
         {CKM_RSA_PKCS, {1024, 2048, CKF_HW | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT}},
         {CKM_SHA1_RSA_PKCS, {1024, 2048, CKF_HW | CKF_SIGN | CKF_VERIFY}},
         {CKM_SHA256_RSA_PKCS, {1024, 2048, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+        {CKM_SHA384_RSA_PKCS, {1024, 2048, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+        {CKM_SHA512_RSA_PKCS, {1024, 2048, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+        {CKM_RSA_PKCS_PSS, {1024, 2048, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+        {CKM_SHA256_RSA_PKCS_PSS, {1024, 2048, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+        {CKM_SHA384_RSA_PKCS_PSS, {1024, 2048, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+        {CKM_SHA512_RSA_PKCS_PSS, {1024, 2048, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+        {CKM_RSA_PKCS_OAEP, {1024, 2048, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT}},
         {CKM_EC_KEY_PAIR_GEN, {192, 256, CKF_HW | CKF_GENERATE_KEY_PAIR | ec}},
         {CKM_ECDSA, {192, 192, CKF_HW | CKF_SIGN | CKF_VERIFY | ec}},
         {CKM_ECDSA_SHA1, {192, 192, CKF_HW | CKF_SIGN | CKF_VERIFY | ec}},
@@ -247,6 +346,15 @@ CK_RV op_init(Module& m, Session& s, Operation& op, Use use, const CK_MECHANISM*
         Bytes zh = digest(HashKind::sm3, z.data(), z.size());
         if (zh.size() != 32) return CKR_FUNCTION_FAILED;
         op.hash->update(zh.data(), zh.size());
+    } else if (is_pss(mech->mechanism) || mech->mechanism == CKM_RSA_PKCS_OAEP) {
+        // A key whose raw result once failed its check is not asked again.
+        if (k->kind == Kind::private_key && raw_refused(m, *k)) return CKR_MECHANISM_INVALID;
+        std::optional<Bytes> raw = raw_parameter(*spec, param);
+        if (!raw) return CKR_MECHANISM_PARAM_INVALID;
+        op.parameter = std::move(*raw);
+        op.key = key;
+        op.active = true;
+        return CKR_OK;
     } else if (!param.empty()) {
         return CKR_MECHANISM_PARAM_INVALID;
     }
@@ -376,7 +484,9 @@ CK_RV op_verify_final(Module& m, Session& s, Operation& op, const std::uint8_t* 
     CK_RV rv = CKR_KEY_HANDLE_INVALID;
     if (k != nullptr) {
         const MechSpec* spec = spec_of(op.mechanism);
-        if (spec->family == Family::rsa) {
+        if (is_pss(op.mechanism)) {
+            rv = rsa_pss_verify(m, s, *k, raw_params(op), rsa_input(op), signature);
+        } else if (spec->family == Family::rsa) {
             rv = rsa_verify(m, s, *k, rsa_input(op), signature);
         } else if (spec->family == Family::sm4) {
             Bytes mac;

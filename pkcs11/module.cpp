@@ -4,6 +4,7 @@
 // the part that does the work; nothing is thrown across.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -144,28 +145,100 @@ CK_RV finalize(CK_VOID_PTR reserved) {
     return rv;
 }
 
+// A blocking wait looks at the keys this often when nothing tells it sooner:
+// it catches what the watch below cannot see (a key other than the first, a
+// change as the watch starts) at one command per key per look.
+constexpr auto kLookEvery = std::chrono::seconds(5);
+// By then the watch below has nearly always started.
+constexpr auto kWatchStarted = std::chrono::milliseconds(50);
+
+// A watch on the first key position, in a thread of its own: it ends when
+// that position changes. SKF_WaitForDevEvent sends no command while nothing
+// changes (it opens the position and closes it again every 100 ms), but it
+// starts from the key as it finds it, so a key plugged as it starts is its
+// starting point: a look just after the start catches that.
+class Watch {
+public:
+    Watch() : t_([this] { run(); }) {}
+    ~Watch() { stop(); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    // Until the watch sees a change (true), the time is up, or the module
+    // of m goes. A watch that ended without a change (cancelled by another
+    // thread's wait, or failing) leaves it to the time.
+    bool wait_until(std::chrono::steady_clock::time_point until, const std::shared_ptr<Module>& m) {
+        std::unique_lock<std::mutex> lk(mu_);
+        while (!changed_ && current() == m && std::chrono::steady_clock::now() < until)
+            cv_.wait_for(lk, std::chrono::milliseconds(50));
+        return changed_;
+    }
+    // Ends the watch; whether it saw a change.
+    bool stop() {
+        std::unique_lock<std::mutex> lk(mu_);
+        // A cancel that comes before the wait has started is lost: repeat it.
+        while (!done_) {
+            lk.unlock();
+            SKF_CancelWaitForDevEvent();
+            lk.lock();
+            cv_.wait_for(lk, std::chrono::milliseconds(20));
+        }
+        lk.unlock();
+        if (t_.joinable()) t_.join();
+        return changed_;
+    }
+
+private:
+    void run() {
+        char name[256] = {};
+        ULONG len = sizeof name - 1, event = 0;
+        const bool changed = SKF_WaitForDevEvent(name, &len, &event) == SAR_OK;
+        std::lock_guard<std::mutex> g(mu_);
+        done_ = true;
+        changed_ = changed;
+        cv_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool changed_ = false;
+    std::thread t_;  // last: it starts once the rest is ready
+};
+
 CK_RV wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
     if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
     std::shared_ptr<Module> m = current();
     if (!m) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    for (;;) {
-        CK_RV rv = run([&](Module& mod) -> CK_RV {
-            refresh_slots(mod);
+    const auto look = [&](Look how) {
+        return run([&](Module& mod) -> CK_RV {
+            refresh_slots(mod, how);
             if (mod.events.empty()) return CKR_NO_EVENT;
             *slot = mod.events.front();
             mod.events.pop_front();
             return CKR_OK;
         });
-        if (rv != CKR_NO_EVENT || (flags & CKF_DONT_BLOCK)) return rv;
+    };
+    // The first look, and one after the watch saw a change, go all the way;
+    // the look after a watch starts costs the listing alone.
+    CK_RV rv = look(Look::full);
+    while (rv == CKR_NO_EVENT && !(flags & CKF_DONT_BLOCK)) {
         g_waiters.fetch_add(1);
-        // The module looks for itself rather than waiting in
-        // SKF_WaitForDevEvent: that wait starts from the key as it finds it,
-        // so a key plugged since the look above would be its starting point
-        // and the wait would never end.
-        if (current() == m) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        bool changed = false;
+        {
+            Watch watch;
+            const auto start = std::chrono::steady_clock::now();
+            changed = watch.wait_until(start + kWatchStarted, m);
+            if (!changed && current() == m) rv = look(Look::listing);
+            if (rv == CKR_NO_EVENT) changed = watch.wait_until(start + kLookEvery, m);
+            changed = watch.stop() || changed;
+        }
         g_waiters.fetch_sub(1);
         if (current() != m) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        // After a quiet spell the next watch's first look is the look.
+        if (rv == CKR_NO_EVENT && changed) rv = look(Look::full);
     }
+    return rv;
 }
 
 CK_RV get_info(CK_INFO_PTR info) {

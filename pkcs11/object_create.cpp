@@ -21,8 +21,10 @@ CK_RV require_user_rw(const Slot& s, const Session& session) {
 }
 
 std::string fresh_container(Module& m, Slot& s, const std::string& label) {
-    CK_RV rv;
-    const std::vector<std::string> taken = containers_of(s, rv);
+    // The names as the cache has them: listing the key costs a command per name.
+    std::vector<std::string> taken;
+    CK_RV rv = load_objects(m, s);
+    taken = rv == CKR_OK ? s.container_names : containers_of(s, rv);
     std::string base = label.empty() ? "key" : label.substr(0, kMaxContainerName - 8);
     if (!label.empty() && std::find(taken.begin(), taken.end(), base) == taken.end()) return base;
     for (;;) {
@@ -101,7 +103,7 @@ CK_RV create_certificate(Module& m, Slot& s, const Template& t, CK_OBJECT_HANDLE
         if (created) delete_container(s, container);
         return from_sar(rc);
     }
-    if (CK_RV rv = load_objects(m, s); rv != CKR_OK) return rv;
+    reload_container(m, s, container);
     out = loaded_handle(m, s, Kind::certificate, container, sign);
     return out != 0 ? CKR_OK : CKR_DEVICE_ERROR;
 }
@@ -128,7 +130,7 @@ CK_RV create_data(Module& m, Slot& s, const Template& t, CK_OBJECT_HANDLE& out) 
             return from_sar(rc);
         }
     }
-    if (CK_RV rv = load_objects(m, s); rv != CKR_OK) return rv;
+    reload_file(m, s, label);
     out = object_handle(m, id_string(s.id, "data", label));
     return CKR_OK;
 }
@@ -180,21 +182,30 @@ CK_RV create_object(Module& m, Session& session, const Template& t, CK_OBJECT_HA
     return CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
-CK_RV destroy_object(Module& m, Session& session, Object& o) {
-    if (o.owner != 0) {
-        m.session_objects.erase(o.handle);
+CK_RV destroy_object(Module& m, Session& session, Object& target) {
+    if (target.owner != 0) {
+        m.session_objects.erase(target.handle);
         return CKR_OK;
     }
     Slot* s = slot_of(m, session);
     if (s == nullptr) return CKR_DEVICE_REMOVED;
     if (!(session.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
     if (s->user != CKU_USER) return CKR_USER_NOT_LOGGED_IN;
+    // Whether it may go depends on the whole container: its keys and
+    // certificates read. The object is looked up again after the reading.
+    const CK_OBJECT_HANDLE h = target.handle;
+    if (CK_RV rv = load_objects(m, *s); rv != CKR_OK) return rv;
+    auto found = std::find_if(s->objects.begin(), s->objects.end(), [&](const auto& p) { return p->handle == h; });
+    if (found == s->objects.end()) return CKR_OBJECT_HANDLE_INVALID;
+    Object& o = **found;
     if (const Bytes* d = o.attrs.find(CKA_DESTROYABLE); d != nullptr && !d->empty() && (*d)[0] == CK_FALSE)
         return CKR_ACTION_PROHIBITED;
     if (o.kind == Kind::data) {
-        std::vector<char> n = c_name(o.file);
+        const std::string name = o.file;  // o goes with the reload
+        std::vector<char> n = c_name(name);
         const ULONG rc = SKF_DeleteFile(s->app, n.data());
         if (rc != SAR_OK) return from_sar(rc);
+        reload_file(m, *s, name, false);
     } else {
         // The key cannot remove a key pair or certificate alone: the
         // container goes, with everything in it. Only a private key, or a
@@ -208,8 +219,9 @@ CK_RV destroy_object(Module& m, Session& session, Object& o) {
         }
         const ULONG rc = SKF_DeleteContainer(s->app, n.data());
         if (rc != SAR_OK) return from_sar(rc);
+        reload_container(m, *s, name, false);
     }
-    return load_objects(m, *s);
+    return CKR_OK;
 }
 
 }  // namespace zeph::p11

@@ -23,13 +23,14 @@ std::string id_string(CK_SLOT_ID slot, const char* kind, const std::string& a, b
 
 namespace {
 
+// One call with room for the longest certificate: its length and its
+// chunks, without a separate length query.
 CK_RV read_certificate(HCONTAINER hc, bool sign, Bytes& out) {
-    ULONG len = 0;
-    ULONG rc = SKF_ExportCertificate(hc, sign ? TRUE : FALSE, nullptr, &len);
-    if (rc != SAR_OK || len == 0) return CKR_OBJECT_HANDLE_INVALID;
-    out.assign(len, 0);
-    rc = SKF_ExportCertificate(hc, sign ? TRUE : FALSE, out.data(), &len);
-    if (rc != SAR_OK || len != out.size()) return from_sar(rc);
+    out.assign(0x10000, 0);
+    ULONG len = static_cast<ULONG>(out.size());
+    const ULONG rc = SKF_ExportCertificate(hc, sign ? TRUE : FALSE, out.data(), &len);
+    if (rc != SAR_OK || len == 0 || len > out.size()) return CKR_OBJECT_HANDLE_INVALID;
+    out.resize(len);
     return CKR_OK;
 }
 
@@ -50,24 +51,17 @@ CK_RV read_file(Slot& s, const std::string& name, Bytes& out) {
 }  // namespace
 
 std::vector<std::string> containers_of(Slot& s, CK_RV& rv) {
-    ULONG size = 0;
-    ULONG rc = SKF_EnumContainer(s.app, nullptr, &size);
-    rv = from_sar(rc);
-    if (rc != SAR_OK) return {};
-    std::vector<char> buf(size + 1, 0);
-    rc = SKF_EnumContainer(s.app, buf.data(), &size);
-    rv = from_sar(rc);
-    return rc == SAR_OK ? split_list(buf.data(), std::min<std::size_t>(size, buf.size())) : std::vector<std::string>{};
+    std::vector<std::string> names;
+    rv = from_sar(list_names(SKF_EnumContainer, s.app, names));
+    return names;
 }
 
 namespace {
 
 std::vector<std::string> files_of(Slot& s) {
-    ULONG size = 0;
-    if (SKF_EnumFiles(s.app, nullptr, &size) != SAR_OK) return {};
-    std::vector<char> buf(size + 1, 0);
-    if (SKF_EnumFiles(s.app, buf.data(), &size) != SAR_OK) return {};
-    return split_list(buf.data(), std::min<std::size_t>(size, buf.size()));
+    std::vector<std::string> names;
+    list_names(SKF_EnumFiles, s.app, names);
+    return names;
 }
 
 std::unique_ptr<Object> new_object(Module& m, Slot& s, Kind kind, const std::string& id) {
@@ -78,56 +72,64 @@ std::unique_ptr<Object> new_object(Module& m, Slot& s, Kind kind, const std::str
     return o;
 }
 
-// A key pair the module can size: an RSA modulus of a size the key makes,
-// or a curve it knows. Operations size their blocks by it.
-bool known_key(ULONG type, const BYTE* blob) {
-    if (type == kContainerSm2 || type == kContainerP192) return true;
-    if (type != kContainerRsa) return false;
+// The container type of an exported public key: the export asks the key for
+// it and answers an RSA blob for RSA containers, an ECC blob otherwise,
+// whose size tells the curve. 0 for a key the module cannot size (an RSA
+// modulus of a size the key does not make, an unknown curve): operations
+// size their blocks by it.
+ULONG key_type(const BYTE* blob, ULONG len) {
     ULONG bits = 0;
-    std::memcpy(&bits, blob + offsetof(RSAPUBLICKEYBLOB, BitLen), sizeof bits);
-    return bits == 1024 || bits == 2048;
+    if (len == sizeof(RSAPUBLICKEYBLOB)) {
+        std::memcpy(&bits, blob + offsetof(RSAPUBLICKEYBLOB, BitLen), sizeof bits);
+        return bits == 1024 || bits == 2048 ? kContainerRsa : 0;
+    }
+    if (len != sizeof(ECCPUBLICKEYBLOB)) return 0;
+    std::memcpy(&bits, blob + offsetof(ECCPUBLICKEYBLOB, BitLen), sizeof bits);
+    return bits == 256 ? kContainerSm2 : bits == 192 ? kContainerP192 : 0;
 }
 
-// The key pair and certificate objects of one container.
-void load_container(Module& m, Slot& s, const std::string& name) {
+// The key pair objects (kKeyParts) and certificate objects (kCertParts) of
+// one container, as parts asks.
+void load_container(Module& m, Slot& s, const std::string& name, unsigned parts) {
     HCONTAINER hc;
     if (open_container(s, name, hc) != CKR_OK) return;
-    ULONG type = 0;
-    if (SKF_GetContainerType(hc, &type) != SAR_OK) return;
-    const std::size_t first = s.objects.size();
-    bool has_private = false;
     for (bool sign : {true, false}) {
+        if (!(parts & kKeyParts)) break;
         BYTE blob[sizeof(RSAPUBLICKEYBLOB)] = {};
         ULONG len = sizeof blob;
-        if (SKF_ExportPublicKey(hc, sign ? TRUE : FALSE, blob, &len) == SAR_OK && known_key(type, blob)) {
+        ULONG pair_type = 0;
+        if (SKF_ExportPublicKey(hc, sign ? TRUE : FALSE, blob, &len) == SAR_OK && (pair_type = key_type(blob, len)) != 0) {
             for (Kind kind : {Kind::private_key, Kind::public_key}) {
                 auto o = new_object(m, s, kind, id_string(s.id, kind == Kind::private_key ? "priv" : "pub", name, sign));
                 o->container = name;
                 o->sign_pair = sign;
-                o->container_type = type;
+                o->container_type = pair_type;
                 o->is_private = kind == Kind::private_key;
-                if (type == kContainerRsa) std::memcpy(&o->rsa, blob, sizeof o->rsa);
+                if (pair_type == kContainerRsa) std::memcpy(&o->rsa, blob, sizeof o->rsa);
                 else std::memcpy(&o->ecc, blob, sizeof o->ecc);
                 key_attributes(*o);
                 s.objects.push_back(std::move(o));
             }
-            has_private = true;
         }
+    }
+    for (bool sign : {true, false}) {
+        if (!(parts & kCertParts)) break;
         Bytes cert;
         if (read_certificate(hc, sign, cert) == CKR_OK) {
             auto o = new_object(m, s, Kind::certificate, id_string(s.id, "cert", name, sign));
             o->container = name;
             o->sign_pair = sign;
-            o->container_type = type;
             certificate_attributes(*o, cert);
             s.objects.push_back(std::move(o));
         }
     }
     // The key deletes a whole container: destroying a certificate or public
     // key would take the private key with it, which nothing can bring back.
-    if (has_private)
-        for (std::size_t i = first; i < s.objects.size(); ++i)
-            if (s.objects[i]->kind != Kind::private_key) s.objects[i]->attrs.set_bool(CKA_DESTROYABLE, false);
+    bool has_private = false;
+    for (const auto& o : s.objects) has_private = has_private || (o->kind == Kind::private_key && o->container == name);
+    for (const auto& o : s.objects)
+        if (o->kind != Kind::private_key && o->kind != Kind::data && o->container == name)
+            o->attrs.set_bool(CKA_DESTROYABLE, !has_private);
 }
 
 }  // namespace
@@ -161,31 +163,120 @@ CK_RV open_container(Slot& s, const std::string& name, HCONTAINER& out) {
     return CKR_OK;
 }
 
-CK_RV load_objects(Module& m, Slot& s) {
-    CK_RV rv;
-    const std::vector<std::string> names = containers_of(s, rv);
-    if (rv != CKR_OK) return rv;
-    s.objects.clear();
-    for (auto it = s.containers.begin(); it != s.containers.end();) {
-        if (std::find(names.begin(), names.end(), it->first) == names.end()) {
+namespace {
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void drop_container_objects(Slot& s, const std::string& name) {
+    std::erase_if(s.objects, [&](const auto& o) { return o->kind != Kind::data && o->container == name; });
+}
+
+void drop_file_object(Slot& s, const std::string& name) {
+    std::erase_if(s.objects, [&](const auto& o) { return o->kind == Kind::data && o->file == name; });
+}
+
+void close_container(Slot& s, const std::string& name) {
+    auto it = s.containers.find(name);
+    if (it == s.containers.end()) return;
+    SKF_CloseContainer(it->second);
+    s.containers.erase(it);
+}
+
+void load_file(Module& m, Slot& s, const std::string& name) {
+    std::vector<char> n = c_name(name);
+    FILEATTRIBUTE info{};
+    if (SKF_GetFileInfo(s.app, n.data(), &info) != SAR_OK) return;
+    auto o = new_object(m, s, Kind::data, id_string(s.id, "data", name));
+    o->file = name;
+    o->is_private = info.ReadRights != SECURE_ANYONE_ACCOUNT;
+    data_attributes(*o);
+    s.objects.push_back(std::move(o));
+}
+
+}  // namespace
+
+CK_RV load_objects(Module& m, Slot& s, unsigned parts) {
+    const unsigned want = s.loaded_parts | parts;
+    if ((parts & ~s.loaded_parts) == 0 && !s.check_due) return CKR_OK;
+    const bool had_containers = s.loaded_parts & (kKeyParts | kCertParts);
+    const bool had_files = s.loaded_parts & kFileParts;
+    std::vector<std::string> names = s.container_names, files = s.file_names;
+    if ((want & (kKeyParts | kCertParts)) && (s.check_due || !had_containers)) {
+        CK_RV rv;
+        names = containers_of(s, rv);
+        if (rv != CKR_OK) return rv;
+    }
+    if ((want & kFileParts) && (s.check_due || !had_files)) files = files_of(s);
+    // Names are the check: a container or file of the same name is taken to
+    // be the one read before.
+    for (const std::string& name : s.container_names)
+        if (!listed(names, name)) drop_container_objects(s, name);
+    for (auto it = s.containers.begin(); it != s.containers.end();)
+        if (!listed(names, it->first)) {
             SKF_CloseContainer(it->second);
             it = s.containers.erase(it);
         } else {
             ++it;
         }
+    for (const std::string& name : names) {
+        const bool known = had_containers && listed(s.container_names, name);
+        const unsigned p = (known ? parts & ~s.loaded_parts : want) & (kKeyParts | kCertParts);
+        if (p != 0) load_container(m, s, name, p);
     }
-    for (const std::string& name : names) load_container(m, s, name);
-    for (const std::string& name : files_of(s)) {
-        std::vector<char> n = c_name(name);
-        FILEATTRIBUTE info{};
-        if (SKF_GetFileInfo(s.app, n.data(), &info) != SAR_OK) continue;
-        auto o = new_object(m, s, Kind::data, id_string(s.id, "data", name));
-        o->file = name;
-        o->is_private = info.ReadRights != SECURE_ANYONE_ACCOUNT;
-        data_attributes(*o);
-        s.objects.push_back(std::move(o));
-    }
+    for (const std::string& name : s.file_names)
+        if (!listed(files, name)) drop_file_object(s, name);
+    if (want & kFileParts)
+        for (const std::string& name : files)
+            if (!(had_files && listed(s.file_names, name))) load_file(m, s, name);
+    s.container_names = names;
+    s.file_names = files;
+    s.loaded_parts = want;
+    s.check_due = false;
     return CKR_OK;
+}
+
+void forget_objects(Slot& s) {
+    s.objects.clear();
+    s.container_names.clear();
+    s.file_names.clear();
+    s.loaded_parts = 0;
+}
+
+void reload_container(Module& m, Slot& s, const std::string& name, bool exists) {
+    const unsigned parts = s.loaded_parts & (kKeyParts | kCertParts);
+    if (parts == 0) return;  // the first use reads them
+    drop_container_objects(s, name);
+    std::erase(s.container_names, name);
+    if (!exists) {
+        close_container(s, name);
+        return;
+    }
+    s.container_names.push_back(name);
+    load_container(m, s, name, parts);
+}
+
+void reload_file(Module& m, Slot& s, const std::string& name, bool exists) {
+    if (!(s.loaded_parts & kFileParts)) return;
+    drop_file_object(s, name);
+    std::erase(s.file_names, name);
+    if (!exists) return;
+    s.file_names.push_back(name);
+    load_file(m, s, name);
+}
+
+unsigned parts_for(const Template& t) {
+    std::optional<CK_ULONG> cls;
+    if (t.get_ulong(CKA_CLASS, cls) != CKR_OK || !cls) return kAllParts;
+    switch (*cls) {
+    case CKO_PRIVATE_KEY:
+    case CKO_PUBLIC_KEY: return kKeyParts;
+    case CKO_CERTIFICATE: return kCertParts;
+    case CKO_DATA: return kFileParts;
+    case CKO_SECRET_KEY: return 0;  // session objects only
+    default: return kAllParts;
+    }
 }
 
 bool visible(const Slot& s, const Object& o) { return !o.is_private || s.user == CKU_USER; }
@@ -202,8 +293,20 @@ Object* find_object(Module& m, const Session& session, CK_OBJECT_HANDLE h) {
 
 CK_RV get_attributes(Module& m, Session& session, Object& o, CK_ATTRIBUTE* attrs, CK_ULONG count) {
     if (attrs == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
-    bool wanted = false;
-    for (CK_ULONG i = 0; i < count; ++i) wanted = wanted || attrs[i].type == CKA_VALUE;
+    bool wanted = false, destroyable = false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        wanted = wanted || attrs[i].type == CKA_VALUE;
+        destroyable = destroyable || attrs[i].type == CKA_DESTROYABLE;
+    }
+    // A certificate read without its container's keys cannot yet tell
+    // whether destroying it would take a private key.
+    Slot* slot = slot_of(m, session);
+    if (destroyable && o.kind == Kind::certificate && slot != nullptr && !(slot->loaded_parts & kKeyParts)) {
+        const CK_OBJECT_HANDLE h = o.handle;
+        if (CK_RV rv = load_objects(m, *slot, kKeyParts); rv != CKR_OK) return rv;
+        Object* again = find_object(m, session, h);
+        return again == nullptr ? CKR_OBJECT_HANDLE_INVALID : get_attributes(m, session, *again, attrs, count);
+    }
     // A file's contents are read when asked for, not at every listing.
     if (wanted && o.kind == Kind::data && o.attrs.find(CKA_VALUE) == nullptr) {
         Slot* s = slot_of(m, session);

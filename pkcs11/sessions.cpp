@@ -61,6 +61,13 @@ CK_RV login(Module& m, Session&, Slot& s, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin
     CStrGuard guard{text};
     ULONG retry = 0;
     const ULONG rc = SKF_VerifyPIN(s.app, type == CKU_SO ? ADMIN_TYPE : USER_TYPE, text.data(), &retry);
+    // A PIN accepted has all its tries again; a refusal moves the counter, so
+    // the flags are asked anew.
+    if (rc == SAR_OK && s.pin_flags)
+        *s.pin_flags &= type == CKU_SO ? ~(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED)
+                                       : ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    else
+        s.pin_flags.reset();
     if (rc != SAR_OK) {
         // A PIN the key refuses logs that user out on the key.
         if (type == CKU_CONTEXT_SPECIFIC && pin_refused(rc)) logout(m, s, false);
@@ -83,6 +90,8 @@ CK_RV open_session(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SES
         session.handle = m.next_session++;
         session.slot = id;
         session.flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        // Another program may have changed the token while this one had it closed.
+        if (sessions_of(m, id) == 0) s->check_due = true;
         *out = session.handle;
         m.sessions.emplace(session.handle, std::move(session));
         return CKR_OK;
@@ -142,6 +151,7 @@ CK_RV init_pin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
         std::vector<char> admin = s.so_pin.c_str(), user = fresh.c_str();
         CStrGuard g1{admin}, g2{user};
         ULONG retry = 0;
+        s.pin_flags.reset();
         return from_sar(SKF_UnblockPIN(s.app, admin.data(), user.data(), &retry));
     });
 }
@@ -156,6 +166,7 @@ CK_RV set_pin(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_len, CK
         CStrGuard g1{o}, g2{n};
         ULONG retry = 0;
         const bool so = s.user == CKU_SO;
+        s.pin_flags.reset();
         const ULONG rc = SKF_ChangePIN(s.app, so ? ADMIN_TYPE : USER_TYPE, o.data(), n.data(), &retry);
         if (rc != SAR_OK) {
             // The old PIN is verified first; refused, it logs that user out on the key.
@@ -185,10 +196,10 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE h) { return close_session_entry(h); }
 CK_RV C_CloseAllSessions(CK_SLOT_ID id) { return close_all_sessions(id); }
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) { return get_session_info(h, info); }
 CK_RV C_GetOperationState(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return ZEPH_SESSION_CALL(h, (void)session; return CKR_FUNCTION_NOT_SUPPORTED;);
+    return session_answer(h, CKR_FUNCTION_NOT_SUPPORTED);
 }
 CK_RV C_SetOperationState(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
-    return ZEPH_SESSION_CALL(h, (void)session; return CKR_FUNCTION_NOT_SUPPORTED;);
+    return session_answer(h, CKR_FUNCTION_NOT_SUPPORTED);
 }
 CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
     return login_entry(h, type, pin, len);

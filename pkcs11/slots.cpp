@@ -10,15 +10,10 @@
 namespace zeph::p11 {
 namespace {
 
-// The key's application names, in the size the key gives; false when it
-// did not answer.
+// The key's application names; false when the key did not answer.
 bool applications(DEVHANDLE dev, std::vector<std::string>& out) {
-    ULONG size = 0;
-    if (SKF_EnumApplication(dev, nullptr, &size) != SAR_OK) return false;
-    std::vector<char> buf(size + 1, 0);
-    if (SKF_EnumApplication(dev, buf.data(), &size) != SAR_OK) return false;
-    out = split_list(buf.data(), std::min<std::size_t>(size, buf.size()));
-    return true;
+    out.clear();
+    return list_names(SKF_EnumApplication, dev, out) == SAR_OK;
 }
 
 void set_present(Module& m, Slot& s, bool present) {
@@ -78,13 +73,14 @@ void close_slot(Module& m, Slot& s) {
     logout(m, s);
     for (auto& [name, hc] : s.containers) SKF_CloseContainer(hc);
     s.containers.clear();
-    s.objects.clear();
+    forget_objects(s);
+    s.pin_flags.reset();
     if (s.app != nullptr) SKF_CloseApplication(s.app);
     s.app = nullptr;
     set_present(m, s, false);
 }
 
-void refresh_slots(Module& m) {
+void refresh_slots(Module& m, Look look) {
     std::vector<char> names(1024, 0);
     ULONG size = static_cast<ULONG>(names.size());
     std::vector<std::string> listed;
@@ -133,10 +129,13 @@ void refresh_slots(Module& m) {
 
     for (const std::string& serial : m.key_order) {
         Key& k = m.keys[serial];
-        std::vector<std::string> apps;
+        std::vector<std::string> apps = k.apps;
+        // The applications are read again for a new key and on a full look;
+        // a listing look that finds the same keys costs the listing only.
+        const bool read = !k.apps_read || look == Look::full;
         // A failed exchange may be a passing fault: ask once more before
         // taking anything away.
-        if (!applications(k.dev, apps) && !applications(k.dev, apps)) {
+        if (read && !applications(k.dev, apps) && !applications(k.dev, apps)) {
             // Or the key was pulled and plugged in again since the last look,
             // and this handle is of the key that went: a fresh one tells.
             std::vector<char> name(serial.begin(), serial.end());
@@ -154,6 +153,7 @@ void refresh_slots(Module& m) {
             SKF_GetDevInfo(k.dev, &k.info);
         }
         k.apps = apps;
+        k.apps_read = true;
         for (const std::string& app : apps) {
             const std::string key = serial + '\0' + app;
             auto id = m.slot_ids.find(key);
@@ -215,7 +215,7 @@ CK_RV get_slot_info(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     return run([&](Module& m) -> CK_RV {
         // Looks afresh: a slot whose key has gone is no longer listed.
-        refresh_slots(m);
+        refresh_slots(m, Look::listing);
         Slot* s = m.slot(id);
         if (s == nullptr || !s->present) return CKR_SLOT_ID_INVALID;
         std::memset(info, 0, sizeof *info);
@@ -262,8 +262,13 @@ CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
         pad_copy(info->model, sizeof info->model, field(k->info.Label, sizeof k->info.Label));
         pad_copy(info->serialNumber, sizeof info->serialNumber, token_serial(s->serial));
         info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
-        pin_flags(s->app, USER_TYPE, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED, info->flags);
-        pin_flags(s->app, ADMIN_TYPE, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED, info->flags);
+        if (!s->pin_flags) {
+            CK_FLAGS pins = 0;
+            pin_flags(s->app, USER_TYPE, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED, pins);
+            pin_flags(s->app, ADMIN_TYPE, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED, pins);
+            s->pin_flags = pins;
+        }
+        info->flags |= *s->pin_flags;
         info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
         info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
         info->ulSessionCount = sessions_of(m, id);

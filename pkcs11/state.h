@@ -3,11 +3,13 @@
 // All of it is touched only under the module lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,7 @@ struct Key {
     DEVHANDLE dev = nullptr;
     DEVINFO info{};
     std::vector<std::string> apps;  // as the last look found them
+    bool apps_read = false;
 };
 
 constexpr CK_USER_TYPE kNobody = ~CK_USER_TYPE{0};
@@ -104,7 +107,17 @@ struct Slot {
     // Kept while the SO is logged in, since C_InitPIN needs it for the unblock.
     Secret so_pin;
     std::map<std::string, HCONTAINER> containers;
-    std::vector<std::unique_ptr<Object>> objects;  // token objects
+    // Token objects, read from the key once and kept: every listing of the
+    // key costs a command per name, every container several.
+    std::vector<std::unique_ptr<Object>> objects;
+    unsigned loaded_parts = 0;  // which kinds of them (kKeyParts, ...) are read
+    // Set when the slot's first session opens: the container and file names
+    // are listed again then, for what other programs changed.
+    bool check_due = false;
+    std::vector<std::string> container_names, file_names;  // as last listed
+    // The PIN flags of the token information, as last asked; forgotten by
+    // whatever can change them here (a login, a PIN change or unblock).
+    std::optional<CK_FLAGS> pin_flags;
 };
 
 struct Operation {
@@ -161,6 +174,9 @@ struct Module {
     std::deque<CK_SLOT_ID> events;
     bool scanned = false;
     unsigned container_counter = 0;
+    // Key pairs whose raw operation gave a result that failed its check:
+    // PSS and OAEP are declined for them from then on.
+    std::set<std::string> raw_refused;
 
     Slot* slot(CK_SLOT_ID id);
     // The present slots, in key order and then application order.
@@ -175,9 +191,31 @@ bool key_logged_out();
 // The names of an SKF name list (each zero-terminated, the list ended by an
 // empty one), read within size bytes.
 std::vector<std::string> split_list(const char* list, std::size_t size);
+// The names of an SKF listing call (SKF_EnumApplication, SKF_EnumContainer,
+// SKF_EnumFiles) in one call when they fit the room first offered, as they
+// nearly always do: the library lists the key anew at every call, one
+// command per name, whether it is asked for the size or for the list.
+template <class Handle, class List>
+ULONG list_names(List list, Handle h, std::vector<std::string>& out) {
+    std::vector<char> buf(4096, 0);
+    ULONG size = static_cast<ULONG>(buf.size());
+    ULONG rc = list(h, buf.data(), &size);
+    if (rc != SAR_OK && size > buf.size()) {
+        buf.assign(size + 1, 0);
+        size = static_cast<ULONG>(buf.size());
+        rc = list(h, buf.data(), &size);
+    }
+    if (rc == SAR_OK) out = split_list(buf.data(), std::min<std::size_t>(size, buf.size()));
+    return rc;
+}
 
 // Slots and keys (slots.cpp).
-void refresh_slots(Module& m);
+// How far a look at the keys goes: full reads every key's applications (and
+// finds a key pulled and plugged in again by its handle's silence); listing
+// trusts the handles of the keys still listed, which a failing operation
+// later sends to a full look. New keys are read whole in both.
+enum class Look { full, listing };
+void refresh_slots(Module& m, Look look = Look::full);
 void close_slot(Module& m, Slot& s);
 // The slot of a call that needs its token there.
 CK_RV present_slot(Module& m, CK_SLOT_ID id, Slot*& s);
@@ -195,7 +233,17 @@ void close_session(Module& m, CK_SESSION_HANDLE h);
 
 // Objects (objects.cpp; made and destroyed in object_create.cpp, generated
 // in keygen.cpp).
-CK_RV load_objects(Module& m, Slot& s);
+// The slot's objects, read by kind when first needed (a search for keys
+// reads no certificate or file), and checked when a check is due.
+constexpr unsigned kKeyParts = 1, kCertParts = 2, kFileParts = 4, kAllParts = 7;
+CK_RV load_objects(Module& m, Slot& s, unsigned parts = kAllParts);
+// The kinds of token object a template can match.
+unsigned parts_for(const Template& t);
+// After this module changed a container or file: its objects read again
+// (or dropped, when it is gone), nothing else.
+void reload_container(Module& m, Slot& s, const std::string& name, bool exists = true);
+void reload_file(Module& m, Slot& s, const std::string& name, bool exists = true);
+void forget_objects(Slot& s);
 Object* find_object(Module& m, const Session& session, CK_OBJECT_HANDLE h);
 bool visible(const Slot& s, const Object& o);
 CK_OBJECT_HANDLE object_handle(Module& m, const std::string& id);

@@ -26,6 +26,9 @@ zeph_install_deps() {
   command -v modutil >/dev/null || need+=(libnss3-tools)
   command -v ssh-agent >/dev/null || need+=(openssh-client)
   [ -d /usr/lib/python3/dist-packages/PyKCS11 ] || need+=(python3-pykcs11)
+  # The token from a container or another host: p11-kit's server and its client module.
+  command -v p11-kit >/dev/null || need+=(p11-kit)
+  ls /usr/lib/*/pkcs11/p11-kit-client.so >/dev/null 2>&1 || need+=(p11-kit-modules)
   [ ${#need[@]} -eq 0 ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     echo "== installing: ${need[*]}"

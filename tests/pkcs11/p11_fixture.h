@@ -46,6 +46,12 @@ struct Module {
 
 // A certificate of the token's key whose public key info is spki. The
 // signature does not matter to the token: a throwaway OpenSSL key signs.
+// The public key as OpenSSL reads it from CKA_PUBLIC_KEY_INFO.
+inline EVP_PKEY* public_key(const Bytes& spki) {
+    const unsigned char* p = spki.data();
+    return d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+}
+
 inline Bytes certificate_for(const Bytes& spki, long serial) {
     const unsigned char* p = spki.data();
     EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));

@@ -19,12 +19,6 @@ namespace {
 
 using P11 = P11Test;
 
-// The public key as OpenSSL reads it from CKA_PUBLIC_KEY_INFO.
-EVP_PKEY* public_key(const Bytes& spki) {
-    const unsigned char* p = spki.data();
-    return d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
-}
-
 bool openssl_verifies(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig, const Bytes& sm2_id = {}) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
