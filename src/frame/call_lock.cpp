@@ -18,7 +18,10 @@ void store(T& cell, T v) {
 
 }  // namespace
 
-std::uint64_t CallLock::my_start() {
+// The identity where the platform has one; it keeps it itself, anew in a
+// forked child. Else the start time, which asking for costs system calls.
+std::uint64_t CallLock::my_mark() {
+    if (const std::uint64_t id = process_.identity(); id != 0) return id;
     if (!my_start_known_) {
         my_start_ = process_.start_time(process_.current_pid());
         my_start_known_ = true;
@@ -26,12 +29,29 @@ std::uint64_t CallLock::my_start() {
     return my_start_;
 }
 
-bool CallLock::running(std::uint32_t pid, std::uint32_t& tag, std::uint64_t& start) {
+// The mark kept for `pid`, 0 for none: a tag of another PID is a mark left
+// for someone else (a build that keeps none has set the cell since).
+std::uint64_t CallLock::kept_mark(std::uint32_t pid, std::uint32_t& tag, std::uint64_t& mark) {
+    return starts_ != nullptr && load(tag) == pid ? load(mark) : 0;
+}
+
+bool CallLock::running(std::uint32_t pid, std::uint32_t& tag, std::uint64_t& mark) {
+    const std::uint64_t kept = kept_mark(pid, tag, mark);
+    // An identity tells the process apart without its PID, which may name
+    // another process, or none, in this PID namespace.
+    if (kept != 0) {
+        const ProcessInfo::Presence there = process_.presence(kept);
+        if (there != ProcessInfo::Presence::unknown) return there == ProcessInfo::Presence::present;
+    }
     if (!process_.alive(pid)) return false;
-    if (starts_ == nullptr || load(tag) != pid) return true;
-    const std::uint64_t kept = load(start);
     const std::uint64_t now = kept != 0 ? process_.start_time(pid) : 0;
     return now == 0 || now == kept;
+}
+
+bool CallLock::is_me(std::uint32_t pid, std::uint32_t& tag, std::uint64_t& mark) {
+    if (pid != process_.current_pid()) return false;
+    const std::uint64_t kept = kept_mark(pid, tag, mark);
+    return kept == 0 || kept == my_mark();
 }
 
 bool CallLock::busy_owner_running(std::uint32_t pid) {
@@ -44,10 +64,20 @@ bool CallLock::lock_owner_running(std::uint32_t pid) {
     return running(pid, starts_->owner_pid, starts_->owner_start);
 }
 
-// The start time first, then the tag: a reader that finds the tag finds its time.
+bool CallLock::busy_owner_is_me(std::uint32_t pid) {
+    if (starts_ == nullptr) return pid == process_.current_pid();
+    return is_me(pid, starts_->busy_pid, starts_->busy_start);
+}
+
+bool CallLock::lock_owner_is_me(std::uint32_t pid) {
+    if (starts_ == nullptr) return pid == process_.current_pid();
+    return is_me(pid, starts_->owner_pid, starts_->owner_start);
+}
+
+// The mark first, then the tag: a reader that finds the tag finds its mark.
 void CallLock::note_busy_owner() {
     if (starts_ == nullptr) return;
-    store(starts_->busy_start, my_start());
+    store(starts_->busy_start, my_mark());
     store(starts_->busy_pid, process_.current_pid());
 }
 
@@ -60,7 +90,7 @@ void CallLock::forget_busy_owner() {
 
 void CallLock::note_lock_owner() {
     if (starts_ == nullptr) return;
-    store(starts_->owner_start, my_start());
+    store(starts_->owner_start, my_mark());
     store(starts_->owner_pid, process_.current_pid());
 }
 
@@ -94,7 +124,7 @@ bool CallLock::take(std::thread::id me) {
     std::atomic_ref<std::uint64_t> busy(cells_->busy_word);
     std::uint64_t seen = busy.load();
     if (busy_flag(seen) != 0 &&
-        (busy_owner(seen) == process_.current_pid() || !busy_owner_running(busy_owner(seen))) &&
+        (busy_owner_is_me(busy_owner(seen)) || !busy_owner_running(busy_owner(seen))) &&
         busy.compare_exchange_strong(seen, 0))
         wake_pending_ = true;
     if (st == LockStatus::taken_abandoned && cells_->lock_owner != 0 && !lock_owner_running(cells_->owner_pid)) {

@@ -29,12 +29,18 @@ public:
     // The shared cells; only while held.
     SharedCells& cells() { return *cells_; }
 
-    // Whether the process a cell names is still the one that set it: alive,
-    // and started when the start time kept beside the cell says, if one was.
+    // Whether the process a cell names is still the one that set it. The
+    // mark kept beside the cell, where there is one, tells: the owner's
+    // identity, which holds across PID namespaces, or else its start time
+    // (with the PID alive). A cell without a mark is judged by its PID.
     bool busy_owner_running(std::uint32_t pid);
     bool lock_owner_running(std::uint32_t pid);
-    // Keep this process's start time beside the busy flag or the device
-    // lock it has just set; forget it once they are given up.
+    // Whether a cell names this process: its PID, and its mark if one is kept
+    // (another PID namespace may have a process of the same PID).
+    bool busy_owner_is_me(std::uint32_t pid);
+    bool lock_owner_is_me(std::uint32_t pid);
+    // Keep this process's mark beside the busy flag or the device lock it
+    // has just set; forget it once they are given up.
     void note_busy_owner();
     void forget_busy_owner();
     void note_lock_owner();
@@ -52,8 +58,10 @@ public:
 private:
     bool take(std::thread::id me);
     void release();
-    bool running(std::uint32_t pid, std::uint32_t& tag, std::uint64_t& start);
-    std::uint64_t my_start();
+    std::uint64_t kept_mark(std::uint32_t pid, std::uint32_t& tag, std::uint64_t& mark);
+    bool running(std::uint32_t pid, std::uint32_t& tag, std::uint64_t& mark);
+    bool is_me(std::uint32_t pid, std::uint32_t& tag, std::uint64_t& mark);
+    std::uint64_t my_mark();
 
     NamedLock& lock_;
     ProcessInfo& process_;

@@ -17,7 +17,7 @@ constexpr std::uint32_t kRecheckMs = 10;
 // A handle value means something only in the process that opened it: two
 // processes often hold equal values for different opens.
 bool owns(Process& p, const SharedCells& c, DevHandle dev) {
-    return c.lock_owner == handle_value(dev) && c.owner_pid == p.info().current_pid();
+    return c.lock_owner == handle_value(dev) && p.lock().lock_owner_is_me(c.owner_pid);
 }
 
 void clear_owner(Process& p, SharedCells& c) {
@@ -105,7 +105,7 @@ err::Code take_busy(Process& p) {
     for (;;) {
         std::uint64_t seen = busy.load();
         const std::uint32_t owner = busy_owner(seen);
-        if (busy_flag(seen) == 0 || owner == me || !lock.busy_owner_running(owner)) {
+        if (busy_flag(seen) == 0 || lock.busy_owner_is_me(owner) || !lock.busy_owner_running(owner)) {
             if (!busy.compare_exchange_strong(seen, make_busy(me))) continue;
             lock.note_busy_owner();
             return err::kOk;

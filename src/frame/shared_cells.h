@@ -43,14 +43,16 @@ inline constexpr std::uint64_t make_busy(std::uint32_t pid) { return 1u | (std::
 inline constexpr std::uint32_t busy_flag(std::uint64_t word) { return static_cast<std::uint32_t>(word); }
 inline constexpr std::uint32_t busy_owner(std::uint64_t word) { return static_cast<std::uint32_t>(word >> 32); }
 
-// Right after the cells, where builds before them kept nothing: the start
-// times of the processes the cells name, so that a PID the system has given
-// to a new process is not taken for the old one. Each is tagged with the PID
-// it belongs to; a PID set by a build that keeps no start time is judged by
-// the PID alone. Accessed with atomic operations, as the busy word is.
+// Right after the cells, where builds before them kept nothing: a mark of
+// each process the cells name, so that a PID that means another process (a
+// new one given the PID, or one of another PID namespace) is not taken for
+// it. The mark is the process's identity where the platform has one (see
+// ProcessInfo), else its start time; 0 for none. Each is tagged with the PID
+// it belongs to; a PID set by a build that keeps no mark is judged by the PID
+// alone. Accessed with atomic operations, as the busy word is.
 struct SharedStarts {
-    std::uint32_t busy_pid;   // whose start time busy_start is
-    std::uint32_t owner_pid;  // whose start time owner_start is
+    std::uint32_t busy_pid;   // whose mark busy_start is
+    std::uint32_t owner_pid;  // whose mark owner_start is
     std::uint64_t busy_start;
     std::uint64_t owner_start;
 };

@@ -101,6 +101,19 @@ public:
         (void)pid;
         return 0;
     }
+
+    // This process as every process that shares the block can tell it, in
+    // whatever PID namespace: never 0, and never another live process's; a
+    // forked child has its own. 0 where the platform has no such thing (its
+    // PID and start time tell then).
+    virtual std::uint64_t identity() { return 0; }
+    enum class Presence { unknown, present, gone };
+    // Whether the process an identity() names is still there; unknown sends
+    // the caller back to its PID and start time.
+    virtual Presence presence(std::uint64_t id) {
+        (void)id;
+        return Presence::unknown;
+    }
 };
 
 class DebugOut {

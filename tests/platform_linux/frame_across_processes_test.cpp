@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "channel/exchange.h"
 #include "frame/device_lock.h"
 #include "platform/linux/posix.h"
+#include "child_process.h"
 
 namespace zeph {
 namespace {
@@ -151,6 +153,99 @@ TEST_F(AcrossProcesses, DeviceLockOfAnotherProcessHoldsForAnEqualHandleValue) {
     waiter.join();
     EXPECT_EQ(rc, err::kOk);
     EXPECT_EQ(bus_->commands, 1);
+}
+
+// A forked child shares its parent's open files; one that lives on without
+// calling the library must not keep its killed parent's device lock.
+TEST_F(AcrossProcesses, DeviceLockOfAKilledProcessIsFreedWhileItsForkedChildLivesOn) {
+    auto* grandchild = static_cast<std::atomic<pid_t>*>(
+        mmap(nullptr, sizeof(std::atomic<pid_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(static_cast<void*>(grandchild), MAP_FAILED);
+    const pid_t child = spawn([grandchild] {
+        Process& p = process();
+        {
+            LockScope scope(p.lock());
+            lock_device(p, reinterpret_cast<DevHandle>(0x20), 0);
+        }
+        const pid_t g = fork();
+        if (g == 0)
+            for (;;) pause();
+        grandchild->store(g);
+    });
+    kill_and_reap(child);
+    {
+        Process& p = process();
+        LockScope scope(p.lock());
+        expire_device_lock(p);
+        EXPECT_EQ(p.lock().cells().lock_owner, 0u);
+    }
+    kill_and_reap(grandchild->load());
+    munmap(grandchild, sizeof(std::atomic<pid_t>));
+}
+
+// Processes of PID namespaces that share /dev/shm share the block too, and a
+// PID means nothing outside its own namespace: the owner's may name nobody
+// in the waiter's, or the waiter itself (both are pid 1 of their own).
+TEST_F(AcrossProcesses, DeviceLockHoldsAcrossPidNamespacesUntilItsOwnerIsKilled) {
+    if (geteuid() != 0) GTEST_SKIP() << "PID namespaces need root";
+    const DevHandle owners = reinterpret_cast<DevHandle>(0x10), another = reinterpret_cast<DevHandle>(0x20);
+    const struct {
+        const char* what;
+        bool owner_is_pid_2;
+        DevHandle waiters;
+    } cases[] = {
+        {"the owner's PID names nobody in the waiter's namespace", true, another},
+        {"equal PIDs, equal handle values", false, owners},
+        {"equal PIDs, another handle", false, another},
+    };
+    struct Board {
+        std::atomic<pid_t> owner_first, waiter_first;  // each ends its namespace
+        std::atomic<int> locked, waiting, done;
+        std::atomic<err::Code> rc;
+    };
+    void* mem = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    const auto until = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) usleep(1000);
+        return done();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board& b = *new (mem) Board{};
+        const pid_t owner = test::in_new_pid_namespace(
+            [&] {
+                install();
+                {
+                    LockScope scope(process().lock());
+                    lock_device(process(), owners, 0);
+                }
+                b.locked = 1;
+                for (;;) pause();
+                return 0;
+            },
+            &b.owner_first, c.owner_is_pid_2);
+        ASSERT_TRUE(until([&] { return b.locked.load() == 1 && b.owner_first.load() != 0; }));
+        const pid_t waiter = test::in_new_pid_namespace([&] {
+            AlwaysOkBus* bus = install();
+            LockScope scope(process().lock());
+            b.waiting = 1;
+            b.rc = exchange(process(), c.waiters, Command(kClaPlain, 0xF0, 0, 0, 0));
+            b.done = 1;
+            return bus->commands == 1 ? 0 : 1;
+        }, &b.waiter_first);
+        ASSERT_TRUE(until([&] { return b.waiting.load() == 1; }));
+        usleep(300 * 1000);
+        EXPECT_EQ(b.done.load(), 0) << "a command went to the key under another namespace's device lock";
+        kill(b.owner_first.load(), SIGKILL);
+        EXPECT_EQ(test::wait_child(owner, 20), 128 + SIGKILL);
+        const int code = test::wait_child(waiter, 20);
+        if (code == -1) kill(b.waiter_first.load(), SIGKILL);
+        if (code == 77) GTEST_SKIP() << "no PID namespace here";
+        EXPECT_EQ(code, 0) << "the killed owner's device lock was not taken over (-1: still waiting)";
+        EXPECT_EQ(b.rc.load(), err::kOk);
+    }
+    munmap(mem, sizeof(Board));
 }
 
 TEST_F(AcrossProcesses, AnotherProcessWaitsWhileTheLockIsHeld) {

@@ -49,23 +49,6 @@ bool inside(Board& b, LockStatus st) {
     return true;
 }
 
-// Runs body as the first process of a new PID namespace and returns, in the
-// test's namespace, the pid of the process that waits for it (its exit
-// status is body's). Sets *inner to body's own pid as the test sees it.
-template <class Body>
-pid_t in_new_pid_namespace(Body body, std::atomic<pid_t>* inner = nullptr) {
-    const pid_t outer = fork();
-    if (outer != 0) return outer;
-    if (unshare(CLONE_NEWPID) != 0) _exit(77);
-    const pid_t child = fork();
-    if (child < 0) _exit(76);
-    if (child == 0) _exit(body());
-    if (inner != nullptr) inner->store(child);
-    int st = 0;
-    waitpid(child, &st, 0);
-    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
-}
-
 // Older builds made the mutex priority-inheriting and error-checking; such a
 // segment stays in /dev/shm until it is removed.
 void make_mutex_as_older_builds_did(const std::string& name) {
@@ -106,7 +89,7 @@ TEST(NamedLockAcrossPidNamespaces, HoldersExcludeEachOtherAndTakeOverFromOneKill
 
         pid_t workers[2];
         for (int w = 0; w < 2; ++w) {
-            workers[w] = in_new_pid_namespace([&b, &name, w] {
+            workers[w] = test::in_new_pid_namespace([&b, &name, w] {
                 auto lock = make_named_lock(name);
                 while (!b.stop.load()) {
                     if (!inside(b, lock->acquire())) {
@@ -129,7 +112,7 @@ TEST(NamedLockAcrossPidNamespaces, HoldersExcludeEachOtherAndTakeOverFromOneKill
         const bool contended = until([&] { return b.takes[0] > 200 && b.takes[1] > 200; });
 
         // A third namespace's process takes the lock and is killed holding it.
-        const pid_t victim_waiter = in_new_pid_namespace(
+        const pid_t victim_waiter = test::in_new_pid_namespace(
             [&b, &name] {
                 auto lock = make_named_lock(name);
                 if (lock->acquire() == LockStatus::failed) b.failures.fetch_add(1);

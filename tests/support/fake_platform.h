@@ -54,11 +54,19 @@ public:
     std::uint32_t pid = 4242;
     std::vector<std::uint32_t> dead;
     std::map<std::uint32_t, std::uint64_t> starts;  // start times; none known for the others
+    std::uint64_t id = 0;                            // this process's identity; 0: none
+    std::map<std::uint64_t, Presence> others;        // other identities; unknown for the rest
     std::uint32_t current_pid() override { return pid; }
     bool alive(std::uint32_t p) override;
     std::uint64_t start_time(std::uint32_t p) override {
         auto it = starts.find(p);
         return it == starts.end() ? 0 : it->second;
+    }
+    std::uint64_t identity() override { return id; }
+    Presence presence(std::uint64_t x) override {
+        if (x == id && id != 0) return Presence::present;
+        auto it = others.find(x);
+        return it == others.end() ? Presence::unknown : it->second;
     }
 };
 

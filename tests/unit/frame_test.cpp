@@ -156,6 +156,76 @@ TEST_F(FrameTest, APidThatCameBackForANewProcessLosesTheFlagsItHeld) {
     }
 }
 
+// Where the platform knows processes by an identity that holds across PID
+// namespaces, the identity kept beside a cell decides, not the PID; a cell
+// an older build set, with no identity beside it, is judged by its PID.
+TEST_F(FrameTest, AnOwnersIdentityDecidesWhetherItLivesWhereOneIsKept) {
+    using P = ProcessInfo::Presence;
+    fake.process->id = 0xA1;
+    fake.process->dead = {77};
+    fake.process->others = {{0xB2, P::present}, {0xC3, P::gone}};
+    const struct {
+        const char* what;
+        std::uint32_t owner, tag;
+        std::uint64_t mark;
+        bool cleared;
+    } cases[] = {
+        {"alive by identity, its PID names nobody here", 77, 77, 0xB2, false},
+        {"gone by identity, its PID names a live process here", 99, 99, 0xC3, true},
+        {"an identity the platform cannot judge: the PID", 99, 99, 0xD4, false},
+        {"an older build's, its PID dead", 77, 0, 0, true},
+        {"an older build's, its PID alive", 99, 0, 0, false},
+        {"an identity kept for another PID: the PID", 77, 76, 0xB2, true},
+    };
+    auto* starts = reinterpret_cast<SharedStarts*>(fake.lock->block.data() + kSharedStartsOffset);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LockScope s(process().lock());
+            SharedCells& cells = process().lock().cells();
+            cells.lock_owner = 0x55;
+            cells.owner_pid = c.owner;
+            starts->owner_pid = c.tag;
+            starts->owner_start = c.mark;
+            expire_device_lock(process());
+            EXPECT_EQ(cells.lock_owner, c.cleared ? 0u : 0x55u) << "device lock";
+            cells.lock_owner = 0;
+            cells.busy_word = make_busy(c.owner);
+            starts->busy_pid = c.tag;
+            starts->busy_start = c.mark;
+        }
+        LockScope s(process().lock());  // taking it clears a flag of one gone
+        EXPECT_EQ(process().lock().cells().busy_word, c.cleared ? 0u : make_busy(c.owner)) << "busy flag";
+        process().lock().cells().busy_word = 0;
+    }
+}
+
+// Another PID namespace's process may have this one's PID, and an equal
+// handle value: its device lock holds until its identity is gone.
+TEST_F(FrameTest, DeviceLockOfAnEqualPidWithAnotherIdentityHoldsUntilItIsGone) {
+    using P = ProcessInfo::Presence;
+    fake.process->id = 0xA1;
+    fake.process->others = {{0xB2, P::present}};
+    const DevHandle dev = test::ScriptedBus::handle_of(0);
+    {
+        LockScope s(process().lock());
+        SKF_LockDev(dev, 0);  // as this process: owner pid 4242, identity 0xA1
+        auto* starts = reinterpret_cast<SharedStarts*>(fake.lock->block.data() + kSharedStartsOffset);
+        starts->owner_start = 0xB2;  // the other namespace's process of pid 4242
+    }
+    std::size_t sent_while_there = 0;
+    fake.clock->on_sleep = [&](std::uint32_t) {
+        sent_while_there = fake.bus->written.size();
+        fake.process->others[0xB2] = P::gone;
+    };
+    fake.bus->script.push_back(ok_answer());
+    LockScope s(process().lock());
+    EXPECT_EQ(exchange(process(), dev, Command(0x80, 0xF0, 0, 0, 0)), err::kOk);
+    EXPECT_GT(fake.clock->slept, 0u) << "the command did not wait for the other process's device lock";
+    EXPECT_EQ(sent_while_there, 0u);
+    EXPECT_EQ(process().lock().cells().lock_owner, 0u);
+}
+
 // Two sessions: each its own call lock, one shared block between them, as the
 // image's shared section is. Only the busy flag keeps their commands apart.
 class SessionLock final : public NamedLock {

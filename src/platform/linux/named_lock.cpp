@@ -336,7 +336,7 @@ Segment* map_segment(const std::string& name) {
 // file beside the segment, which tells the others it is there. The kernel
 // drops the lock when the process's descriptor of the file closes, at its
 // death too, and it means the same in every PID namespace.
-constexpr off_t kSeats = off_t{1} << 20;
+constexpr off_t kSeats = kSeatFileSeats;
 
 std::string seat_file(const std::string& name) { return name + ".seats"; }
 
@@ -573,11 +573,7 @@ private:
         // In a child, closing the inherited descriptor leaves the parent's seat as it is.
         if (const int old = seat_fd_.exchange(-1); old >= 0) ::close(old);
         std::uint32_t mine = 0;
-        int fd = name_.empty() ? -1 : shm_open(seat_file(name_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0 && !owned_by_user(fd)) {
-            ::close(fd);
-            fd = -1;
-        }
+        int fd = name_.empty() ? -1 : open_seat_file(name_);
         // From a random place: a seat given up by a dead process must not be
         // taken again at once, or a waiter would take its new owner for the
         // dead one still there.
@@ -648,6 +644,16 @@ bool valid_shm_name(const std::string& name) {
 }
 
 }  // namespace
+
+int open_seat_file(const std::string& shm_name) {
+    if (!valid_shm_name(shm_name)) return -1;
+    const int fd = shm_open(seat_file(shm_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0 && !owned_by_user(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 std::string default_lock_shm_name() {
     return std::string("/") + kLockName + "." + std::to_string(geteuid());

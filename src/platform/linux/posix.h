@@ -2,6 +2,7 @@
 // build (which differ only in their bus).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,13 @@ std::unique_ptr<NamedLock> make_named_lock();
 std::unique_ptr<NamedLock> make_named_lock(const std::string& shm_name);
 // The segment make_named_lock() uses: "/" + the lock name + "." + the uid.
 std::string default_lock_shm_name();
+// The seat file beside the segment shm_name, opened for reading and writing
+// (made if there is none); -1 when it cannot be had or is not the user's own.
+// A process holds an OFD write lock on a byte of it while it lives: below
+// kSeatFileSeats the lock's waiters' seats, above them whatever else a
+// process marks itself with.
+int open_seat_file(const std::string& shm_name);
+inline constexpr std::int64_t kSeatFileSeats = std::int64_t{1} << 20;
 // Removes a segment made by make_named_lock(shm_name); false if there was none.
 bool unlink_named_lock(const std::string& shm_name);
 // CLOCK_MONOTONIC in milliseconds (system-wide, so shared by all processes).
