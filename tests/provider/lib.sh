@@ -6,6 +6,13 @@
 : "${PROVIDER_DIR:?PROVIDER_DIR must name the directory of the provider module}"
 PROVIDER="${PROVIDER:-zephskf-provider-virtual}"
 command -v "$OPENSSL" >/dev/null 2>&1 || { echo "no openssl program: skipped"; exit 77; }
+if [ -n "${CLIENT_PRELOAD:-}" ]; then
+  # openssl is not built with the sanitizers, the provider is: openssl alone
+  # gets the runtime preloaded.
+  printf '#!/bin/sh\nLD_PRELOAD="%s" exec "%s" "$@"\n' "$CLIENT_PRELOAD" "$(command -v "$OPENSSL")" >"$work/openssl"
+  chmod +x "$work/openssl"
+  OPENSSL="$work/openssl"
+fi
 
 APP=DEMO-APP
 USER_PIN=24681357
