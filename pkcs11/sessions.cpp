@@ -75,6 +75,9 @@ CK_RV login(Module& m, Session&, Slot& s, CK_USER_TYPE type, CK_UTF8CHAR_PTR pin
     }
     if (type == CKU_CONTEXT_SPECIFIC) return CKR_OK;
     s.user = type;
+    // Programs that keep a session open all the time log in now and then:
+    // a chance to see what others changed.
+    s.check_due = true;
     if (type == CKU_SO) s.so_pin = std::move(secret);
     return CKR_OK;
 }

@@ -111,8 +111,8 @@ struct Slot {
     // key costs a command per name, every container several.
     std::vector<std::unique_ptr<Object>> objects;
     unsigned loaded_parts = 0;  // which kinds of them (kKeyParts, ...) are read
-    // Set when the slot's first session opens: the container and file names
-    // are listed again then, for what other programs changed.
+    // Set when the slot's first session opens and at a login: the container
+    // and file names are listed again then, for what other programs changed.
     bool check_due = false;
     std::vector<std::string> container_names, file_names;  // as last listed
     // The PIN flags of the token information, as last asked; forgotten by

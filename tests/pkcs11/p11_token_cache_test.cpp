@@ -1,5 +1,5 @@
 // The objects the module keeps between calls: what another program changes
-// on the key shows when this one opens the token afresh, and a search by
+// on the key shows when this one opens the token afresh or logs in, and a search by
 // class leaves the other kinds of object right for a later one. (The file's
 // name puts it after the tests that start daemons of their own: the
 // fixture's shared daemon must come up after theirs.)
@@ -55,16 +55,17 @@ void other_program(bool create) {
     SKF_DisConnectDev(dev);
 }
 
-TEST_F(P11Cache, AnotherProgramsChangesShowWhenTheTokenIsOpenedAfresh) {
+TEST_F(P11Cache, AnotherProgramsChangesShowAtTheNextLoginOrFirstSession) {
     const std::size_t before = find_all(f, session).size();  // the cache is filled
     const auto reopen = [&] {
         ASSERT_EQ(f->C_CloseAllSessions(slots[0]), CKR_OK);
         ASSERT_EQ(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
         ASSERT_EQ(f->C_Login(session, CKU_USER, pin(kUserPin), pin_len(kUserPin)), CKR_OK);
     };
-    f->C_CloseAllSessions(slots[0]);
+    // A login is a look too, for programs that keep their session open.
+    ASSERT_EQ(f->C_Logout(session), CKR_OK);
     other_program(true);
-    reopen();
+    ASSERT_EQ(f->C_Login(session, CKU_USER, pin(kUserPin), pin_len(kUserPin)), CKR_OK);
     EXPECT_EQ(find_all(f, session).size(), before + 3);
     EXPECT_EQ(with_label(f, session, "elsewhere").size(), 2u);  // the private and the public key
     EXPECT_EQ(with_label(f, session, "elsewhere-file").size(), 1u);
