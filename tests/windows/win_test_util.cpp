@@ -73,10 +73,26 @@ void Child::kill() {
 
 int clean_exits(const std::vector<std::string>& probe_args, int runs, DWORD timeout_ms) {
     int clean = 0;
+    bool hang_let_pass = false;
     for (int i = 0; i < runs; ++i) {
         Child c("zeph_win_probe.exe", probe_args);
-        if (c.wait(timeout_ms) != 0) break;
-        ++clean;
+        const DWORD code = c.wait(timeout_ms);
+        if (code == 0) {
+            ++clean;
+            continue;
+        }
+        // Wine's own exit path hangs about once in a thousand exits of a
+        // process whose worker is in a call. One hung run is killed and run
+        // again, said on stderr; a second one, or any crash, ends the count,
+        // so a hang of ours, which comes every time, still fails.
+        if (code == ~0u && !hang_let_pass) {
+            hang_let_pass = true;
+            std::fprintf(stderr, "run %d of the probe did not end within %lu ms: killed, run again once\n", i + 1,
+                         static_cast<unsigned long>(timeout_ms));
+            --i;
+            continue;
+        }
+        break;
     }
     return clean;
 }

@@ -43,7 +43,8 @@ private:
 
 // How many of `runs` starts of the probe with these arguments ended by
 // themselves with exit code 0, each within timeout_ms; the first that does
-// not ends the count (and is killed), so that a hang costs one time-out.
+// not ends the count (and is killed), so that a hang costs one time-out. One
+// run that hangs (wine's exit path, rarely) is run again, once.
 int clean_exits(const std::vector<std::string>& probe_args, int runs, DWORD timeout_ms);
 
 // A manual-reset event by name, created here; children open it by name.
