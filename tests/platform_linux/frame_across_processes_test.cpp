@@ -158,19 +158,25 @@ TEST_F(AcrossProcesses, DeviceLockOfAnotherProcessHoldsForAnEqualHandleValue) {
 // A forked child shares its parent's open files; one that lives on without
 // calling the library must not keep its killed parent's device lock.
 TEST_F(AcrossProcesses, DeviceLockOfAKilledProcessIsFreedWhileItsForkedChildLivesOn) {
+    // The grandchild's pid, and whether it is past its fork: until then it
+    // still shares its parent's descriptions, the identity's among them.
     auto* grandchild = static_cast<std::atomic<pid_t>*>(
-        mmap(nullptr, sizeof(std::atomic<pid_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        mmap(nullptr, 2 * sizeof(std::atomic<pid_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(static_cast<void*>(grandchild), MAP_FAILED);
-    const pid_t child = spawn([grandchild] {
+    std::atomic<pid_t>* past_fork = grandchild + 1;
+    const pid_t child = spawn([grandchild, past_fork] {
         Process& p = process();
         {
             LockScope scope(p.lock());
             lock_device(p, reinterpret_cast<DevHandle>(0x20), 0);
         }
         const pid_t g = fork();
-        if (g == 0)
+        if (g == 0) {
+            past_fork->store(1);
             for (;;) pause();
+        }
         grandchild->store(g);
+        while (past_fork->load() == 0) usleep(1000);
     });
     kill_and_reap(child);
     {
@@ -180,7 +186,7 @@ TEST_F(AcrossProcesses, DeviceLockOfAKilledProcessIsFreedWhileItsForkedChildLive
         EXPECT_EQ(p.lock().cells().lock_owner, 0u);
     }
     kill_and_reap(grandchild->load());
-    munmap(grandchild, sizeof(std::atomic<pid_t>));
+    munmap(grandchild, 2 * sizeof(std::atomic<pid_t>));
 }
 
 // Processes of PID namespaces that share /dev/shm share the block too, and a
