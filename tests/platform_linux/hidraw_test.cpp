@@ -1,11 +1,15 @@
 // hidraw pieces that need no device: the report-descriptor parser, the
 // uevent reader, and the bus's refusal of handles it did not open.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/hidraw_bus.h"
@@ -113,6 +117,43 @@ TEST(HidrawBus, NonHidFileOpensButHasNoReports) {
     EXPECT_EQ(bus->get_feature(h, buf, sizeof buf), ReadStatus::failed);
     EXPECT_FALSE(bus->set_feature(h, buf, 65));
     bus->close(h);
+}
+
+// A read before any write (clearing a cancelled call's answer) is an
+// exchange with the key too: it waits while another process, of any user,
+// holds the node, or it could read that holder's answer.
+TEST(HidrawBus, AReadWaitsWhileAnotherHoldsTheNode) {
+    char dir[] = "/tmp/hidraw-node-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string node = std::string(dir) + "/hidraw0";
+    const int other = ::open(node.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(other, 0);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(other, F_OFD_SETLK, &fl), 0);  // the other holder's exchange
+
+    auto bus = make_hidraw_bus();
+    DevHandle h = bus->open(node.c_str());
+    ASSERT_NE(h, nullptr);
+    std::atomic<bool> read_done{false};
+    std::thread reader([&] {
+        std::uint8_t buf[2048] = {32};
+        (void)bus->get_feature(h, buf, sizeof buf);
+        read_done = true;
+    });
+    usleep(200 * 1000);
+    EXPECT_FALSE(read_done.load()) << "the read went on while another held the node";
+    fl.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(other, F_OFD_SETLK, &fl), 0);
+    reader.join();
+    EXPECT_TRUE(read_done.load());
+    bus->close(h);
+    ::close(other);
+    unlink(node.c_str());
+    rmdir(dir);
 }
 
 TEST(HidrawBus, ListsInterfacesInDeviceNumberOrder) {
