@@ -88,6 +88,7 @@ CK_RV open_session(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SES
         Slot* s = nullptr;
         if (const CK_RV rv = present_slot(m, id, s); rv != CKR_OK) return rv;
         if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+        if (const CK_RV rv = open_application(m, *s); rv != CKR_OK) return rv;
         if (!(flags & CKF_RW_SESSION) && s->user == CKU_SO) return CKR_SESSION_READ_WRITE_SO_EXISTS;
         Session session;
         session.handle = m.next_session++;

@@ -165,21 +165,36 @@ void refresh_slots(Module& m, Look look) {
                 s.app_name = app;
                 m.slots.emplace(s.id, std::move(s));
             }
-            Slot& s = m.slots[id->second];
-            if (s.present) continue;
-            std::vector<char> name(app.begin(), app.end());
-            name.push_back('\0');
-            if (SKF_OpenApplication(k.dev, name.data(), &s.app) != SAR_OK) {
-                s.app = nullptr;
-                continue;
-            }
-            set_present(m, s, true);
+            // Opened when first used (open_application): a key with many
+            // applications costs a command for each only as it is used.
+            set_present(m, m.slots[id->second], true);
         }
         for (auto& [id, s] : m.slots)
             if (s.serial == serial && s.present && std::find(apps.begin(), apps.end(), s.app_name) == apps.end())
                 close_slot(m, s);
     }
     m.scanned = true;
+}
+
+CK_RV open_application(Module& m, Slot& s) {
+    if (s.app != nullptr) return CKR_OK;
+    Key* k = m.key_of(s);
+    if (!s.present || k == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    std::vector<char> name(s.app_name.begin(), s.app_name.end());
+    name.push_back('\0');
+    HAPPLICATION app = nullptr;
+    const ULONG rc = SKF_OpenApplication(k->dev, name.data(), &app);
+    if (rc == SAR_OK) {
+        s.app = app;
+        return CKR_OK;
+    }
+    // Deleted by another program since the listing: the token has gone.
+    if (rc == SAR_APPLICATION_NOT_EXISTS) {
+        close_slot(m, s);
+        std::erase(k->apps, s.app_name);
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    return from_sar(rc);
 }
 
 CK_RV present_slot(Module& m, CK_SLOT_ID id, Slot*& s) {
@@ -255,6 +270,7 @@ CK_RV get_token_info(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
         if (s == nullptr) return CKR_SLOT_ID_INVALID;
         Key* k = m.key_of(*s);
         if (!s->present || k == nullptr) return CKR_TOKEN_NOT_PRESENT;
+        if (const CK_RV rv = open_application(m, *s); rv != CKR_OK) return rv;
         std::memset(info, 0, sizeof *info);
         pad_copy(info->label, sizeof info->label, s->app_name);
         const std::string maker = field(k->info.Manufacturer, sizeof k->info.Manufacturer);

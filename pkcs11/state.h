@@ -219,6 +219,9 @@ void refresh_slots(Module& m, Look look = Look::full);
 void close_slot(Module& m, Slot& s);
 // The slot of a call that needs its token there.
 CK_RV present_slot(Module& m, CK_SLOT_ID id, Slot*& s);
+// The slot's application opened on the key, if it is not yet; a token whose
+// application has gone is no longer present.
+CK_RV open_application(Module& m, Slot& s);
 
 // Sessions and logins (sessions.cpp).
 constexpr CK_ULONG kMaxPin = 16;  // the padded PIN of the key is 16 bytes

@@ -172,6 +172,38 @@ TEST_F(P11Sharing, AKeyPulledUnderASessionIsReportedRemoved) {
     EXPECT_TRUE(info.flags & CKF_TOKEN_PRESENT);
 }
 
+// Applications are opened as their tokens are used, so one that another
+// program deleted after the listing shows as a token gone, not as a session
+// whose every call fails.
+TEST_F(P11Sharing, AnApplicationDeletedAfterTheListingTakesItsTokenAway) {
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<LPSTR>("P11KEY"), &dev), SAR_OK);
+    ASSERT_EQ(ExterAuth(dev, nullptr), 1);
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(SKF_CreateApplication(dev, const_cast<LPSTR>("GONE"), const_cast<LPSTR>(kAdminPin), 10,
+                                    const_cast<LPSTR>(kUserPin), 10, SECURE_ANYONE_ACCOUNT, &app), SAR_OK);
+    SKF_CloseApplication(app);
+    const auto present = [&] {
+        CK_ULONG n = 0;
+        EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        std::vector<CK_SLOT_ID> out(n);
+        EXPECT_EQ(f->C_GetSlotList(CK_TRUE, out.data(), &n), CKR_OK);
+        out.resize(n);
+        return out;
+    };
+    const std::vector<CK_SLOT_ID> three = present();
+    ASSERT_EQ(three.size(), 3u);
+    const CK_SLOT_ID gone = three[2];
+    EXPECT_EQ(SKF_DeleteApplication(dev, const_cast<LPSTR>("GONE")), SAR_OK);
+    SKF_DisConnectDev(dev);
+    CK_SESSION_HANDLE s = 0;
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(f->C_OpenSession(gone, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(f->C_GetTokenInfo(gone, &info), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(present(), slots);
+    EXPECT_EQ(f->C_GetTokenInfo(slots[1], &info), CKR_OK);
+}
+
 // Rules that hold today and are easy to break: the login ends with the last
 // session, the SO sees no private object of the user, private objects stay
 // out of sight without a login, and SO logins do not mix with read-only

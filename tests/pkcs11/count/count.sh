@@ -163,7 +163,8 @@ done
 
 # 4 applications on the key: count and the three find tokens.
 api slots4 slots find10
-# The same with three more names and openings.
-check slots4 slots 14
+# The same with three more names: an application is opened when its token
+# is first used, here the one whose information is asked.
+check slots4 slots 11
 
 exit "$failed"
