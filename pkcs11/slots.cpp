@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "entry.h"
+#include "objects.h"
 #include "p11.h"
 #include "state.h"
 
@@ -112,8 +113,7 @@ void refresh_slots(Module& m, Look look) {
         if (m.keys.count(serial) != 0) continue;
         Key k;
         k.serial = serial;
-        std::vector<char> name(serial.begin(), serial.end());
-        name.push_back('\0');
+        std::vector<char> name = c_name(serial);
         if (SKF_ConnectDev(name.data(), &k.dev) != SAR_OK) continue;
         SKF_GetDevInfo(k.dev, &k.info);
         m.keys.emplace(serial, k);
@@ -138,8 +138,7 @@ void refresh_slots(Module& m, Look look) {
         if (read && !applications(k.dev, apps) && !applications(k.dev, apps)) {
             // Or the key was pulled and plugged in again since the last look,
             // and this handle is of the key that went: a fresh one tells.
-            std::vector<char> name(serial.begin(), serial.end());
-            name.push_back('\0');
+            std::vector<char> name = c_name(serial);
             DEVHANDLE fresh = nullptr;
             if (SKF_ConnectDev(name.data(), &fresh) != SAR_OK || !applications(fresh, apps)) {
                 if (fresh != nullptr) SKF_DisConnectDev(fresh);
@@ -180,8 +179,7 @@ CK_RV open_application(Module& m, Slot& s) {
     if (s.app != nullptr) return CKR_OK;
     Key* k = m.key_of(s);
     if (!s.present || k == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    std::vector<char> name(s.app_name.begin(), s.app_name.end());
-    name.push_back('\0');
+    std::vector<char> name = c_name(s.app_name);
     HAPPLICATION app = nullptr;
     const ULONG rc = SKF_OpenApplication(k->dev, name.data(), &app);
     if (rc == SAR_OK) {
