@@ -44,6 +44,16 @@ struct Module {
     }
 };
 
+// The slots with a token, through the size query and the list.
+inline std::vector<CK_SLOT_ID> slot_list(CK_FUNCTION_LIST* f) {
+    CK_ULONG n = 0;
+    EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    std::vector<CK_SLOT_ID> ids(n);
+    EXPECT_EQ(f->C_GetSlotList(CK_TRUE, ids.data(), &n), CKR_OK);
+    ids.resize(n);
+    return ids;
+}
+
 // A certificate of the token's key whose public key info is spki. The
 // signature does not matter to the token: a throwaway OpenSSL key signs.
 // The public key as OpenSSL reads it from CKA_PUBLIC_KEY_INFO.

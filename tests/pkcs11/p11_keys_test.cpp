@@ -27,15 +27,6 @@ void create_applications(const std::string& serial, const std::vector<std::strin
     SKF_DisConnectDev(dev);
 }
 
-std::vector<CK_SLOT_ID> slot_list(CK_FUNCTION_LIST* f) {
-    CK_ULONG n = 0;
-    EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-    std::vector<CK_SLOT_ID> ids(n);
-    EXPECT_EQ(f->C_GetSlotList(CK_TRUE, ids.data(), &n), CKR_OK);
-    ids.resize(n);
-    return ids;
-}
-
 TEST(P11Keys, LongSerialsStayDistinctInTheTokenSerial) {
     const std::vector<std::string> serials = {"KEYSERIAL00000000001", "KEYSERIAL00000000002", "SHORT16CHARSERIA"};
     std::vector<std::string> args;

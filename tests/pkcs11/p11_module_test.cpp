@@ -489,11 +489,7 @@ TEST_F(P11, SlotsFollowTheKey) {
     ASSERT_EQ(f->C_WaitForSlotEvent(0, &event, nullptr), CKR_OK);
     plug.join();
     EXPECT_EQ(event, slots[0]);
-    n = 0;
-    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-    std::vector<CK_SLOT_ID> again(n);
-    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, again.data(), &n), CKR_OK);
-    EXPECT_EQ(again, slots);
+    EXPECT_EQ(slot_list(f), slots);
 
     // With a key attached the wait looks for itself, and sees the pull.
     std::thread unplug([] {

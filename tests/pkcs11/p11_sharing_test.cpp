@@ -143,11 +143,7 @@ TEST_F(P11Sharing, AKeyPulledAndPluggedBetweenTwoLooksComesBack) {
     }
     Environment::get().daemon().unplug(0);
     Environment::get().daemon().plug(0);
-    CK_ULONG n = 0;
-    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-    std::vector<CK_SLOT_ID> again(n);
-    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, again.data(), &n), CKR_OK);
-    EXPECT_EQ(again, slots);
+    EXPECT_EQ(slot_list(f), slots);
     // Each slot went and came back: two events each.
     std::vector<CK_SLOT_ID> seen;
     while (f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr) == CKR_OK) seen.push_back(event);
@@ -183,15 +179,7 @@ TEST_F(P11Sharing, AnApplicationDeletedAfterTheListingTakesItsTokenAway) {
     ASSERT_EQ(SKF_CreateApplication(dev, const_cast<LPSTR>("GONE"), const_cast<LPSTR>(kAdminPin), 10,
                                     const_cast<LPSTR>(kUserPin), 10, SECURE_ANYONE_ACCOUNT, &app), SAR_OK);
     SKF_CloseApplication(app);
-    const auto present = [&] {
-        CK_ULONG n = 0;
-        EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
-        std::vector<CK_SLOT_ID> out(n);
-        EXPECT_EQ(f->C_GetSlotList(CK_TRUE, out.data(), &n), CKR_OK);
-        out.resize(n);
-        return out;
-    };
-    const std::vector<CK_SLOT_ID> three = present();
+    const std::vector<CK_SLOT_ID> three = slot_list(f);
     ASSERT_EQ(three.size(), 3u);
     const CK_SLOT_ID gone = three[2];
     EXPECT_EQ(SKF_DeleteApplication(dev, const_cast<LPSTR>("GONE")), SAR_OK);
@@ -200,7 +188,7 @@ TEST_F(P11Sharing, AnApplicationDeletedAfterTheListingTakesItsTokenAway) {
     CK_TOKEN_INFO info{};
     EXPECT_EQ(f->C_OpenSession(gone, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(f->C_GetTokenInfo(gone, &info), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(present(), slots);
+    EXPECT_EQ(slot_list(f), slots);
     EXPECT_EQ(f->C_GetTokenInfo(slots[1], &info), CKR_OK);
 }
 
